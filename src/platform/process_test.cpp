@@ -1,0 +1,227 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace ambrel {
+namespace {
+
+#ifndef _WIN32
+
+std::unique_ptr<Process> startShell(const std::string& script, bool pipeStdout,
+                                    bool captureStderr) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.pipeStdout = pipeStdout;
+  spec.captureStderr = captureStderr;
+  auto p = Process::start(spec);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? std::move(p.value()) : nullptr;
+}
+
+std::string readAll(Process& p) {
+  std::string out;
+  uint8_t buf[256];
+  for (;;) {
+    Result<size_t> n = p.read(buf, sizeof buf);
+    if (!n.ok()) {
+      ADD_FAILURE() << n.error().message();
+      break;
+    }
+    if (*n == 0) break;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return out;
+}
+
+bool pidExists(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
+TEST(Process, PipesStandardOutputAndCollectsStandardError) {
+  auto p = startShell("printf 'to out'; printf 'to err\\n' >&2; printf ' again'; exit 3", true,
+                      true);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(readAll(*p), "to out again");
+  ExitStatus st = p->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 3);
+  EXPECT_EQ(st.failureText(), "exit status 3");
+  EXPECT_EQ(p->stderrText(), "to err\n");
+}
+
+TEST(Process, CleanExitHasNoFailureText) {
+  auto p = startShell("exit 0", false, false);
+  ASSERT_TRUE(p);
+  ExitStatus st = p->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.failureText(), "");
+}
+
+TEST(Process, FailureTexts) {
+  struct Case {
+    ExitStatus st;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{true, 0, 0}, ""},
+      {{true, 1, 0}, "exit status 1"},
+      {{true, 255, 0}, "exit status 255"},
+      {{true, 65535, 0}, "exit status 65535"},
+      {{true, 65536, 0}, "exit status 0x10000"},
+      {{true, 0xC0000005, 0}, "exit status 0xc0000005"},
+      {{false, -1, SIGKILL}, "signal: killed"},
+      {{false, -1, SIGTERM}, "signal: terminated"},
+      {{false, -1, SIGSEGV}, "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.st.failureText(), c.want) << "code " << c.st.code << " signal " << c.st.signal;
+  }
+}
+
+TEST(Process, KillEndsTheChild) {
+  auto p = startShell("exec sleep 30", false, false);
+  ASSERT_TRUE(p);
+  int64_t pid = p->pid();
+  p->kill();
+  ExitStatus st = p->wait();
+  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_EQ(st.failureText(), "signal: killed");
+  p->kill();  // harmless once ended
+  EXPECT_FALSE(pidExists(pid));
+}
+
+TEST(Process, CancellingTheContextKillsTheChild) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto p = startShell("printf ready; exec sleep 30", true, false);
+  ASSERT_TRUE(p);
+  Context::Callback killer = p->killOnDone(ctx);
+  uint8_t buf[16];
+  ASSERT_TRUE(p->read(buf, sizeof buf).ok());
+  cancel();
+  EXPECT_EQ(p->wait().signal, SIGKILL);
+  uint8_t rest[16];
+  Result<size_t> n = p->read(rest, sizeof rest);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(Process, DestroyingKillsAndReapsTheChild) {
+  auto p = startShell("exec sleep 30", false, false);
+  ASSERT_TRUE(p);
+  int64_t pid = p->pid();
+  p.reset();
+  EXPECT_FALSE(pidExists(pid));
+}
+
+TEST(Process, ChildSeesOnlyTheNullDeviceAndItsOwnStreams) {
+  // A file and a listening socket opened without close-on-exec.
+  int file = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(file, 0);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(sock, 1), 0);
+
+  std::string script = "cd /proc/$$/fd && ls; readlink 0";
+  auto p = startShell(script, true, true);
+  ASSERT_TRUE(p);
+  std::string out = readAll(*p);
+  p->wait();
+  close(file);
+  close(sock);
+  // The shell's own descriptors, plus at most the one ls opens to list them.
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "/dev/null");
+  lines.pop_back();
+  for (const std::string& fd : lines) {
+    EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << "leaked fd " << fd;
+    EXPECT_NE(fd, std::to_string(file));
+    EXPECT_NE(fd, std::to_string(sock));
+  }
+}
+
+TEST(Process, StartFailureCarriesThePlatformMessage) {
+  ProcessSpec spec;
+  spec.path = "/nonexistent/ambrel-tool";
+  auto p = Process::start(spec);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(),
+            "fork/exec /nonexistent/ambrel-tool: no such file or directory");
+
+  spec.path = "/dev/null";
+  p = Process::start(spec);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "fork/exec /dev/null: permission denied");
+}
+
+TEST(RunForStderr, ReturnsStandardErrorOnly) {
+  std::string text = runForStderr(Context::background(), "/bin/sh",
+                                  {"-c", "echo out; echo 'err line' >&2; exit 1"});
+  EXPECT_EQ(text, "err line\n");
+}
+
+TEST(RunForStderr, EndsWithTheContext) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  std::string text =
+      runForStderr(ctx, "/bin/sh", {"-c", "echo started >&2; exec sleep 30"});
+  EXPECT_EQ(text, "started\n");
+  EXPECT_TRUE(ctx->done());
+}
+
+TEST(RunForStderr, StartFailureGivesNothing) {
+  EXPECT_EQ(runForStderr(Context::background(), "/nonexistent/ambrel-tool", {}), "");
+}
+
+#endif  // _WIN32
+
+TEST(QuoteWindowsArg, FollowsTheRuntimeRules) {
+  struct Case {
+    std::string arg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"-hide_banner", "-hide_banner"},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"audio=Dante Virtual Soundcard (x64)", "\"audio=Dante Virtual Soundcard (x64)\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"audio=Mic \"Front\" (USB)", "\"audio=Mic \\\"Front\\\" (USB)\""},
+      {"a\"b", "a\\\"b"},
+      {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"back\\\\\"quote", "back\\\\\\\\\\\"quote"},
+      {"C:\\a b\\c", "\"C:\\a b\\c\""},
+      {"pan=mono|c0=c11,aresample=48000", "pan=mono|c0=c11,aresample=48000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoteWindowsArg(c.arg), c.want) << "arg: " << c.arg;
+  }
+}
+
+}  // namespace
+}  // namespace ambrel

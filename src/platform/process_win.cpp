@@ -1,0 +1,335 @@
+// Child processes on Windows: CreateProcessW with an explicit list of the
+// handles the child may inherit, started suspended so that it is inside the
+// kill-on-close job object before it runs a single instruction.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace ambrel {
+
+namespace {
+
+std::wstring toWide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string toUTF8(const std::wstring& w) {
+  if (w.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// The system's text for a Win32 error code, without the trailing line end.
+std::string systemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring text;
+  if (n > 0 && buf != nullptr) text.assign(buf, n);
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "error " + std::to_string(code);
+  return toUTF8(text);
+}
+
+Error startError(const std::string& path, DWORD code) {
+  return Error("fork/exec " + path + ": " + systemText(code));
+}
+
+void closeHandle(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = nullptr;
+}
+
+// The job object every child that must die with Ambrel is put in. Its handle
+// is never closed by us: when Ambrel ends, the system closes it and kills
+// the children still inside.
+HANDLE childJob() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+    ZeroMemory(&info, sizeof info);
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+      CloseHandle(j);
+      return HANDLE(nullptr);
+    }
+    return j;
+  }();
+  return job;
+}
+
+// An inheritable copy of one of Ambrel's standard handles, or of the null
+// device when Ambrel has none (a GUI program usually has none).
+HANDLE inheritableStd(DWORD which, HANDLE nul) {
+  HANDLE h = GetStdHandle(which);
+  HANDLE dup = nullptr;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+      DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS)) {
+    return dup;
+  }
+  HANDLE nulDup = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), nul, GetCurrentProcess(), &nulDup, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS)) {
+    return nulDup;
+  }
+  return nullptr;
+}
+
+// A pipe whose child end is inheritable and whose parent end is not.
+bool makePipe(HANDLE& parentRead, HANDLE& childWrite) {
+  SECURITY_ATTRIBUTES sa;
+  ZeroMemory(&sa, sizeof sa);
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  if (!CreatePipe(&parentRead, &childWrite, &sa, 0)) return false;
+  if (!SetHandleInformation(parentRead, HANDLE_FLAG_INHERIT, 0)) {
+    closeHandle(parentRead);
+    closeHandle(childWrite);
+    return false;
+  }
+  return true;
+}
+
+class WinProcess final : public Process {
+ public:
+  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead, HANDLE stderrRead)
+      : process_(process), pid_(pid), stdout_(stdoutRead) {
+    if (stderrRead != nullptr) {
+      stderrReader_ = std::thread([this, stderrRead] { collectStderr(stderrRead); });
+    }
+  }
+
+  ~WinProcess() override {
+    kill();
+    wait();
+    closeHandle(stdout_);
+    closeHandle(process_);
+  }
+
+  Result<size_t> read(uint8_t* buf, size_t len) override {
+    if (stdout_ == nullptr) return Error("standard output is not a pipe");
+    DWORD want = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
+    if (want == 0) return size_t{0};
+    for (;;) {
+      DWORD got = 0;
+      if (ReadFile(stdout_, buf, want, &got, nullptr)) {
+        if (got > 0) return static_cast<size_t>(got);
+        continue;  // an empty write by the child; the pipe is still open
+      }
+      DWORD e = GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return size_t{0};
+      return Error("read: " + systemText(e));
+    }
+  }
+
+  void kill() override {
+    // The process handle stays open until we are destroyed, so this can
+    // never reach another process; on one that has ended it simply fails.
+    TerminateProcess(process_, 1);
+  }
+
+  ExitStatus wait() override {
+    std::lock_guard waiting(waitMu_);
+    WaitForSingleObject(process_, INFINITE);
+    ExitStatus st;
+    DWORD code = 0;
+    if (GetExitCodeProcess(process_, &code)) {
+      st.exited = true;
+      st.code = static_cast<int64_t>(code);
+    } else {
+      st.code = -1;
+    }
+    if (stderrReader_.joinable()) stderrReader_.join();
+    return st;
+  }
+
+  std::string stderrText() override {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+  int64_t pid() const override { return static_cast<int64_t>(pid_); }
+
+ private:
+  void collectStderr(HANDLE h) {
+    char buf[4096];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) break;
+      if (got == 0) continue;
+      std::lock_guard lock(mu_);
+      stderr_.append(buf, got);
+    }
+    CloseHandle(h);
+  }
+
+  HANDLE process_;
+  const DWORD pid_;
+  HANDLE stdout_;              // our end of the child's standard output, or null
+  std::thread stderrReader_;   // collects the child's standard error
+  std::mutex waitMu_;          // one wait at a time
+  std::mutex mu_;
+  std::string stderr_;         // guarded by mu_
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
+  std::wstring app = toWide(spec.path);
+  std::string line = quoteWindowsArg(spec.path);
+  for (const std::string& a : spec.args) {
+    line += ' ';
+    line += quoteWindowsArg(a);
+  }
+  std::wstring cmd = toWide(line);  // CreateProcessW may write into it
+
+  HANDLE nul = nullptr;
+  HANDLE outRead = nullptr, outWrite = nullptr;
+  HANDLE errRead = nullptr, errWrite = nullptr;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
+  auto cleanup = [&] {
+    closeHandle(nul);
+    closeHandle(outRead);
+    closeHandle(outWrite);
+    closeHandle(errRead);
+    closeHandle(errWrite);
+    if (attrs != nullptr) {
+      DeleteProcThreadAttributeList(attrs);
+      HeapFree(GetProcessHeap(), 0, attrs);
+      attrs = nullptr;
+    }
+  };
+  auto fail = [&](DWORD code) -> Error {
+    cleanup();
+    return startError(spec.path, code);
+  };
+
+  SECURITY_ATTRIBUTES sa;
+  ZeroMemory(&sa, sizeof sa);
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) {
+    nul = nullptr;
+    return fail(GetLastError());
+  }
+  if (spec.pipeStdout) {
+    if (!makePipe(outRead, outWrite)) return fail(GetLastError());
+  } else {
+    outWrite = inheritableStd(STD_OUTPUT_HANDLE, nul);
+    if (outWrite == nullptr) return fail(GetLastError());
+  }
+  if (spec.captureStderr) {
+    if (!makePipe(errRead, errWrite)) return fail(GetLastError());
+  } else {
+    errWrite = inheritableStd(STD_ERROR_HANDLE, nul);
+    if (errWrite == nullptr) return fail(GetLastError());
+  }
+
+  // Only these handles reach the child; the list must hold no repeats.
+  HANDLE inherit[3];
+  DWORD count = 0;
+  for (HANDLE h : {nul, outWrite, errWrite}) {
+    bool seen = false;
+    for (DWORD i = 0; i < count; ++i) seen = seen || inherit[i] == h;
+    if (!seen) inherit[count++] = h;
+  }
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  attrs = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, attrSize));
+  if (attrs == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    DWORD e = GetLastError();
+    HeapFree(GetProcessHeap(), 0, attrs);
+    attrs = nullptr;
+    return fail(e);
+  }
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 count * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail(GetLastError());
+  }
+
+  STARTUPINFOEXW si;
+  ZeroMemory(&si, sizeof si);
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = outWrite;
+  si.StartupInfo.hStdError = errWrite;
+  si.lpAttributeList = attrs;
+
+  PROCESS_INFORMATION pi;
+  ZeroMemory(&pi, sizeof pi);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                CREATE_UNICODE_ENVIRONMENT;
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
+    return fail(GetLastError());
+  }
+
+  if (spec.killWithAmbrel) {
+    HANDLE job = childJob();
+    if (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess)) {
+      DWORD e = job == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      return fail(e);
+    }
+  }
+  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+    DWORD e = GetLastError();
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return fail(e);
+  }
+  CloseHandle(pi.hThread);
+
+  // Our copies of the child's ends must go, or the pipes never report EOF.
+  HANDLE keepOut = outRead;
+  HANDLE keepErr = errRead;
+  outRead = nullptr;
+  errRead = nullptr;
+  cleanup();
+  std::unique_ptr<Process> proc =
+      std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId, keepOut, keepErr);
+  return proc;
+}
+
+}  // namespace ambrel
