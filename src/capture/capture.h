@@ -1,0 +1,57 @@
+// Capturing one channel of a DirectShow input as timed Opus packets: ffmpeg
+// encodes the channel as Opus in an Ogg stream on its standard output, and
+// each page of that stream is handed on as one packet.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ambrel {
+
+// One Opus packet and the length of audio it covers.
+struct OpusPacket {
+  std::vector<uint8_t> Data;       // the packet's own buffer; the callback may keep it
+  std::chrono::nanoseconds Duration{0};
+};
+
+// Receives the packets of a capture one at a time, in stream order, on the
+// capturing thread. Returning an error stops the capture.
+using OpusCallback = std::function<Error(OpusPacket)>;
+
+// Reads up to len bytes into buf: the number read, 0 at the end of the
+// stream, or an error. Blocks until some bytes are there.
+using ByteSource = std::function<Result<size_t>(uint8_t* buf, size_t len)>;
+
+// Captures channel (counted from 1) of the DirectShow input called input and
+// calls cb with each packet until the stream ends, cb fails, ffmpeg fails or
+// ctx ends. Always returns an error saying why it ended, after ffmpeg has
+// been killed and waited for; ranked highest first: errFFmpegMissing; the
+// platform's error when ffmpeg can't start; ctx's error once ctx has ended;
+// ffmpeg's own words on standard error; cb's error; a damaged stream;
+// errEOF. Runs wholly on the caller's thread.
+Error Capture(const ContextPtr& ctx, const std::string& input, int channel,
+              const OpusCallback& cb);
+
+// ffmpeg's full argument list for capturing channel from the input given by
+// inputArgs ("-f", "dshow", ..., "-i", "audio=NAME").
+std::vector<std::string> captureArgs(const std::vector<std::string>& inputArgs, int channel);
+
+// Runs tool with args, reads the Ogg Opus stream on its standard output with
+// readOpus, then kills and waits for it. Returns as Capture does.
+Error captureWith(const ContextPtr& ctx, const std::string& tool,
+                  const std::vector<std::string>& args, const OpusCallback& cb);
+
+// Reads an Ogg Opus stream from src and calls cb with every audio page as one
+// packet (the identification page must come first; comment pages and empty
+// pages are passed over). Returns cb's error, the reader's error for a
+// damaged stream (a page with a bad checksum, or bytes that are not a page),
+// or errEOF when the stream ends, even inside a page.
+Error readOpus(const ByteSource& src, const OpusCallback& cb);
+
+}  // namespace ambrel

@@ -1,0 +1,438 @@
+#include "capture/capture.h"
+
+#include <dirent.h>
+#include <ogg/ogg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/test_fixture.h"
+#include "platform/process.h"
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// One Ogg page holding payload, with a valid checksum.
+std::string oggPage(const std::string& payload, int64_t granule, bool bos = false,
+                    uint32_t seq = 0) {
+  std::string lacing;
+  if (!payload.empty()) {
+    size_t left = payload.size();
+    while (left >= 255) {
+      lacing += static_cast<char>(255);
+      left -= 255;
+    }
+    lacing += static_cast<char>(left);
+  }
+  std::string header(27, '\0');
+  std::memcpy(header.data(), "OggS", 4);
+  header[5] = bos ? 2 : 0;
+  for (int i = 0; i < 8; ++i) header[6 + i] = static_cast<char>(uint64_t(granule) >> (8 * i));
+  const uint32_t serial = 0x414D4252;
+  for (int i = 0; i < 4; ++i) header[14 + i] = static_cast<char>(serial >> (8 * i));
+  for (int i = 0; i < 4; ++i) header[18 + i] = static_cast<char>(seq >> (8 * i));
+  header[26] = static_cast<char>(lacing.size());
+  header += lacing;
+  std::string body = payload;
+  ogg_page og;
+  og.header = reinterpret_cast<unsigned char*>(header.data());
+  og.header_len = static_cast<long>(header.size());
+  og.body = reinterpret_cast<unsigned char*>(body.data());
+  og.body_len = static_cast<long>(body.size());
+  ogg_page_checksum_set(&og);
+  return header + body;
+}
+
+std::string opusHead() {
+  std::string h = "OpusHead";
+  h += '\x01';  // version
+  h += '\x01';  // channels
+  h += std::string("\x38\x01", 2);  // pre-skip 312
+  h += std::string("\x80\xbb\x00\x00", 4);  // 48000 Hz
+  h += std::string("\x00\x00\x00", 3);  // gain, mapping family
+  return h;
+}
+
+std::string opusTags() {
+  std::string t = "OpusTags";
+  t += std::string("\x06\x00\x00\x00", 4) + "ambrel";
+  t += std::string("\x00\x00\x00\x00", 4);
+  return t;
+}
+
+std::string headerPages() { return oggPage(opusHead(), 0, true, 0) + oggPage(opusTags(), 0); }
+
+std::string audio(int64_t granule, char fill = 'a') {
+  return oggPage(std::string(40, fill), granule);
+}
+
+// Serves bytes a few at a time, as a pipe would.
+ByteSource bytesOf(const std::string& data, size_t chunk = 7) {
+  auto pos = std::make_shared<size_t>(0);
+  return [data, chunk, pos](uint8_t* buf, size_t len) -> Result<size_t> {
+    size_t n = std::min({len, chunk, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+struct Collected {
+  std::vector<OpusPacket> packets;
+  OpusCallback callback() {
+    return [this](OpusPacket p) {
+      packets.push_back(std::move(p));
+      return Error();
+    };
+  }
+  std::vector<nanoseconds> durations() const {
+    std::vector<nanoseconds> d;
+    for (const OpusPacket& p : packets) d.push_back(p.Duration);
+    return d;
+  }
+};
+
+const char kChecksum[] = "damaged Ogg stream: page checksum mismatch";
+const char kNotAPage[] = "damaged Ogg stream: no page where one must begin";
+const char kNotOpus[] =
+    "not an Ogg Opus stream: the first page is not an Opus identification header";
+
+TEST(ReadOpus, Streams) {
+  std::string damaged = audio(1960);
+  damaged[damaged.size() - 1] ^= 0x20;
+  std::string garbage(40, 'x');
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<nanoseconds> want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty stream", "", {}, "EOF"},
+      {"audio pages", headerPages() + audio(1920) + audio(2880) + audio(3840),
+       {20ms, 20ms, 20ms}, "EOF"},
+      {"first page is not OpusHead", oggPage(opusTags(), 0, true) + audio(960), {}, kNotOpus},
+      {"OpusHead without beginning of stream",
+       oggPage(opusHead(), 0) + oggPage(opusTags(), 0) + audio(960), {}, kNotOpus},
+      {"OpusHead cut short", oggPage("OpusHea", 0, true), {}, kNotOpus},
+      {"the first audio page gets 20 ms", headerPages() + audio(480), {20ms}, "EOF"},
+      // Neither the comment page nor an empty page moves the previous position.
+      {"comment and empty pages are passed over",
+       headerPages() + audio(1000) + oggPage("", 1240) + oggPage(opusTags(), 1300) +
+           audio(1480),
+       {20ms, 10ms}, "EOF"},
+      {"equal granule gets 20 ms", headerPages() + audio(1000) + audio(1000) + audio(1480),
+       {20ms, 20ms, 10ms}, "EOF"},
+      {"smaller granule gets 20 ms and still counts",
+       headerPages() + audio(5000) + audio(100) + audio(580), {20ms, 20ms, 10ms}, "EOF"},
+      {"truncated toward zero", headerPages() + audio(1000) + audio(1001) + audio(1004),
+       {20ms, 20833ns, 62500ns}, "EOF"},
+      {"a granule at zero keeps 20 ms", headerPages() + audio(0) + audio(960), {20ms, 20ms},
+       "EOF"},
+      {"a page with a bad checksum ends the stream",
+       headerPages() + audio(960) + damaged + audio(2880), {20ms}, kChecksum},
+      {"a page cut short is the end", headerPages() + audio(960) + audio(1920).substr(0, 30),
+       {20ms}, "EOF"},
+      {"a page cut short in its header is the end",
+       headerPages() + audio(960) + audio(1920).substr(0, 3), {20ms}, "EOF"},
+      {"garbage where a page must begin",
+       headerPages() + audio(960) + garbage + audio(1920), {20ms}, kNotAPage},
+      {"a little garbage at the end", headerPages() + audio(960) + "junk", {20ms}, kNotAPage},
+      {"garbage first", garbage + headerPages(), {}, kNotAPage},
+  };
+  for (const Case& c : cases) {
+    Collected got;
+    Error err = readOpus(bytesOf(c.stream), got.callback());
+    EXPECT_EQ(err.message(), c.err) << c.name;
+    EXPECT_EQ(got.durations(), c.want) << c.name;
+  }
+}
+
+TEST(ReadOpus, EndOfStreamIsErrEOF) {
+  Collected got;
+  Error err = readOpus(bytesOf(headerPages() + audio(960)), got.callback());
+  EXPECT_TRUE(err.is(errEOF));
+}
+
+TEST(ReadOpus, HandsOnEachPayloadInItsOwnBuffer) {
+  std::string big(700, 'b');  // spans several lacing segments
+  std::string stream = headerPages() + oggPage("first", 960) + oggPage(big, 1920);
+  Collected got;
+  readOpus(bytesOf(stream, 4096), got.callback());
+  ASSERT_EQ(got.packets.size(), 2u);
+  EXPECT_EQ(std::string(got.packets[0].Data.begin(), got.packets[0].Data.end()), "first");
+  EXPECT_EQ(std::string(got.packets[1].Data.begin(), got.packets[1].Data.end()), big);
+}
+
+TEST(ReadOpus, StopsAtTheCallbacksError) {
+  Error stop("stop here");
+  int calls = 0;
+  Error err = readOpus(bytesOf(headerPages() + audio(960) + audio(1920) + audio(2880)),
+                       [&](OpusPacket) { return ++calls == 2 ? stop : Error(); });
+  EXPECT_TRUE(err.is(stop));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ReadOpus, ReturnsTheSourcesError) {
+  Error broken("read: broken");
+  bool first = true;
+  std::string head = headerPages();
+  Error err = readOpus(
+      [&](uint8_t* buf, size_t len) -> Result<size_t> {
+        if (!first) return broken;
+        first = false;
+        std::memcpy(buf, head.data(), std::min(len, head.size()));
+        return std::min(len, head.size());
+      },
+      [](OpusPacket) { return Error(); });
+  EXPECT_TRUE(err.is(broken));
+}
+
+TEST(CaptureArgs, BuildsTheCommandLine) {
+  std::vector<std::string> want = {
+      "-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "nobuffer", "-f", "dshow",
+      "-audio_buffer_size", "20", "-i", "audio=Dante Virtual Soundcard (x64)", "-af",
+      "pan=mono|c0=c11,aresample=48000", "-c:a", "libopus", "-b:a", "64k", "-application",
+      "lowdelay", "-frame_duration", "20", "-page_duration", "20000", "-flush_packets", "1",
+      "-f", "ogg", "pipe:1"};
+  EXPECT_EQ(captureArgs({"-f", "dshow", "-audio_buffer_size", "20", "-i",
+                         "audio=Dante Virtual Soundcard (x64)"},
+                        12),
+            want);
+  EXPECT_EQ(captureArgs({}, 1)[7], "pan=mono|c0=c0,aresample=48000");
+  EXPECT_EQ(captureArgs({}, 0)[7], "pan=mono|c0=c-1,aresample=48000");
+}
+
+// captureWith on a shell that plays a recorded stream, to check which
+// outcome wins.
+class CaptureWithShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::filesystem::temp_directory_path() /
+            ("ambrel-capture-" + std::to_string(getpid()) + ".ogg");
+    std::ofstream(file_, std::ios::binary) << headerPages() + audio(960) + audio(1920);
+  }
+  void TearDown() override { std::filesystem::remove(file_); }
+
+  Error run(const ContextPtr& ctx, const std::string& script, const OpusCallback& cb) {
+    return captureWith(ctx, "/bin/sh", {"-c", script, "sh", file_.string()}, cb);
+  }
+
+  std::filesystem::path file_;
+};
+
+TEST_F(CaptureWithShell, OutcomeRanking) {
+  Error cbErr("the track is gone");
+  OpusCallback ok = [](OpusPacket) { return Error(); };
+  OpusCallback failing = [&](OpusPacket) { return cbErr; };
+  struct Case {
+    const char* name;
+    std::string script;
+    bool failCallback;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"clean end", "cat \"$1\"", false, "EOF"},
+      {"standard error beats the end", "cat \"$1\"; printf '  line one\\nline two \\n\\n' >&2",
+       false, "line one\nline two"},
+      {"white space on standard error counts as none", "cat \"$1\"; printf ' \\n\\t' >&2",
+       false, "EOF"},
+      {"callback error", "cat \"$1\"; exec sleep 30", true, "the track is gone"},
+      {"standard error beats the callback", "echo 'pan: no such channel' >&2; cat \"$1\"",
+       true, "pan: no such channel"},
+      {"damaged stream", "printf 'not ogg at all, not a single page in sight'", false,
+       kNotAPage},
+      {"nothing written", "exit 1", false, "EOF"},
+  };
+  for (const Case& c : cases) {
+    Error err = run(Context::background(), c.script, c.failCallback ? failing : ok);
+    EXPECT_EQ(err.message(), c.want) << c.name;
+  }
+}
+
+TEST_F(CaptureWithShell, TheContextWinsOverEverything) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  CancelFn stop = cancel;
+  Error err = run(ctx, "cat \"$1\"; echo 'something failed' >&2; exec sleep 30",
+                  [&](OpusPacket) {
+                    stop();
+                    return Error("callback failed too");
+                  });
+  EXPECT_TRUE(err.is(errCanceled)) << err.message();
+}
+
+TEST_F(CaptureWithShell, AStartFailureIsThePlatformsError) {
+  Error err = captureWith(Context::background(), "/nonexistent/ffmpeg", {},
+                          [](OpusPacket) { return Error(); });
+  EXPECT_EQ(err.message(), "fork/exec /nonexistent/ffmpeg: no such file or directory");
+}
+
+TEST(Capture, MissingFFmpegStartsNothing) {
+  ScopedEnv path("PATH", "/nonexistent");
+  bool called = false;
+  Error err = Capture(Context::background(), "Microphone (Realtek Audio)", 1,
+                      [&](OpusPacket) {
+                        called = true;
+                        return Error();
+                      });
+  EXPECT_EQ(err.message(), "ffmpeg is missing: reinstall the app");
+  EXPECT_FALSE(called);
+}
+
+// The pids of this process's children whose command name is comm.
+std::vector<int> childrenNamed(const std::string& comm) {
+  std::vector<int> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* e = readdir(proc)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && name == comm) pids.push_back(pid);
+  }
+  closedir(proc);
+  return pids;
+}
+
+// Writes packets as an Ogg Opus file, mono at 48 kHz.
+void writeOpusFile(const std::string& path, const std::vector<OpusPacket>& packets) {
+  std::ofstream out(path, std::ios::binary);
+  ogg_stream_state os;
+  ogg_stream_init(&os, 1);
+  auto emit = [&](const std::string& data, int64_t granule, bool bos, bool eos, int64_t no) {
+    ogg_packet op{};
+    op.packet = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
+    op.bytes = static_cast<long>(data.size());
+    op.b_o_s = bos;
+    op.e_o_s = eos;
+    op.granulepos = granule;
+    op.packetno = no;
+    ogg_stream_packetin(&os, &op);
+    ogg_page og;
+    while (ogg_stream_flush(&os, &og) != 0) {
+      out.write(reinterpret_cast<char*>(og.header), og.header_len);
+      out.write(reinterpret_cast<char*>(og.body), og.body_len);
+    }
+  };
+  emit(opusHead(), 0, true, false, 0);
+  emit(opusTags(), 0, false, false, 1);
+  int64_t granule = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    granule += 960;
+    const OpusPacket& p = packets[i];
+    emit(std::string(p.Data.begin(), p.Data.end()), granule, false, i + 1 == packets.size(),
+         static_cast<int64_t>(i) + 2);
+  }
+  ogg_stream_clear(&os);
+}
+
+// The main frequency of 16-bit mono samples at 48 kHz, by zero crossings.
+double frequencyOf(const std::string& pcm) {
+  size_t n = pcm.size() / 2;
+  std::vector<int16_t> s(n);
+  std::memcpy(s.data(), pcm.data(), n * 2);
+  size_t skip = 4800;  // the encoder's start-up
+  if (n <= skip + 4800) return 0;
+  int crossings = 0;
+  for (size_t i = skip + 1; i < n; ++i) {
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  }
+  return crossings / 2.0 / (double(n - skip) / 48000.0);
+}
+
+// These run the DirectShow stand-in in tests/fixtures, which plays channel
+// k of "Dante Virtual Soundcard (x64)" as a sine of 100*k Hz.
+class CaptureWithFixture : public ::testing::Test {
+ protected:
+  ScopedEnv path_{"PATH", fixturePath()};
+};
+
+TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
+  Error enough("enough");
+  std::vector<OpusPacket> packets;
+  Error err = Capture(Context::background(), "Dante Virtual Soundcard (x64)", 12,
+                      [&](OpusPacket p) {
+                        packets.push_back(std::move(p));
+                        return packets.size() == 60 ? enough : Error();
+                      });
+  ASSERT_TRUE(err.is(enough)) << err.message();
+  for (const OpusPacket& p : packets) {
+    EXPECT_EQ(p.Duration, 20ms);
+    EXPECT_FALSE(p.Data.empty());
+  }
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+
+  std::string file = (std::filesystem::temp_directory_path() /
+                      ("ambrel-channel12-" + std::to_string(getpid()) + ".opus"))
+                         .string();
+  writeOpusFile(file, packets);
+  ProcessSpec decode;
+  decode.path = "/usr/bin/ffmpeg";
+  decode.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file,
+                 "-f", "s16le", "-ac", "1", "-ar", "48000", "pipe:1"};
+  decode.pipeStdout = true;
+  decode.captureStderr = true;
+  auto proc = Process::start(decode);
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+  std::string pcm;
+  uint8_t buf[65536];
+  for (;;) {
+    Result<size_t> n = (*proc)->read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    pcm.append(reinterpret_cast<char*>(buf), *n);
+  }
+  ExitStatus st = (*proc)->wait();
+  std::filesystem::remove(file);
+  ASSERT_EQ(st.failureText(), "") << (*proc)->stderrText();
+  EXPECT_NEAR(frequencyOf(pcm), 1200.0, 20.0);
+}
+
+TEST_F(CaptureWithFixture, CancellingKillsFFmpeg) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::promise<std::vector<int>> running;
+  std::atomic<bool> told{false};
+  Error err;
+  std::thread capture([&, ctx = ctx] {
+    err = Capture(ctx, "Microphone (Realtek Audio)", 2, [&](OpusPacket) {
+      if (!told.exchange(true)) running.set_value(childrenNamed("ffmpeg"));
+      return Error();
+    });
+    if (!told.exchange(true)) running.set_value({});
+  });
+  std::vector<int> pids = running.get_future().get();
+  cancel();
+  capture.join();
+  EXPECT_TRUE(err.is(errCanceled)) << err.message();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pids[0])));
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+}
+
+TEST_F(CaptureWithFixture, FFmpegsOwnWordsAreTheError) {
+  Error err = Capture(Context::background(), "Nope", 1, [](OpusPacket) { return Error(); });
+  EXPECT_EQ(err.message(),
+            "[dshow @ 000001d4c8e3f2c0] Could not find audio only device with name [Nope] "
+            "among source devices of type audio.\r\naudio=Nope: I/O error");
+}
+
+}  // namespace
+}  // namespace ambrel

@@ -1,0 +1,40 @@
+// The computer's DirectShow audio inputs, as ffmpeg reports them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ambrel {
+
+// ffmpeg channel-layout names and their channel counts ("stereo" -> 2).
+extern const std::map<std::string, int, std::less<>> channelLayouts;
+
+// The names of the DirectShow audio inputs, in ffmpeg's order (repeats kept).
+// Fails only with errFFmpegMissing; an ffmpeg that fails, hangs or lists
+// nothing gives an empty list. Starts ffmpeg and waits up to 10 seconds or
+// until ctx ends. Any thread.
+Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx);
+
+// How many channels the input called name offers. Fails with
+// errFFmpegMissing, or with "couldn't read \"NAME\": is it running?" when
+// ffmpeg can't open it or doesn't describe its stream within 10 seconds (or
+// before ctx ends). Any thread.
+Result<int> DeviceChannels(const ContextPtr& ctx, const std::string& name);
+
+// The input names in ffmpeg's device listing (its standard-error text).
+std::vector<std::string> parseDevices(std::string_view text);
+
+// The channel count of the first audio stream ffmpeg describes in text, or
+// 0 when there is none or its layout is unknown.
+int parseChannelCount(std::string_view text);
+
+// text as a double-quoted literal with backslash escapes for quotes,
+// backslashes and unprintable characters (exposed for tests).
+std::string quotedText(std::string_view text);
+
+}  // namespace ambrel

@@ -1,0 +1,98 @@
+#include "capture/tools.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "capture/test_fixture.h"
+#include "platform/system.h"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Places candidates for a tool of a name no real program has, beside this
+// test executable, in "../Resources" from there and in a folder put on
+// PATH, and removes them all afterwards.
+class FindToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::string> exe = executablePath();
+    ASSERT_TRUE(exe.ok()) << exe.error().message();
+    exeDir_ = fs::path(*exe).parent_path();
+    resources_ = (exeDir_ / ".." / "Resources").lexically_normal();
+    name_ = "ambrel-findtool-" + std::to_string(getpid());
+    pathDir_ = fs::temp_directory_path() / (name_ + "-path");
+    fs::create_directories(pathDir_);
+    path_ = std::make_unique<ScopedEnv>("PATH", pathDir_.string());
+  }
+
+  void TearDown() override {
+    path_.reset();
+    std::error_code ec;
+    fs::remove_all(exeDir_ / name_, ec);
+    fs::remove_all(resources_ / name_, ec);
+    if (madeResources_) fs::remove(resources_, ec);
+    fs::remove_all(pathDir_, ec);
+  }
+
+  static void makeExecutable(const fs::path& p) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+
+  void makeResources() {
+    if (!fs::exists(resources_)) {
+      fs::create_directories(resources_);
+      madeResources_ = true;
+    }
+  }
+
+  fs::path exeDir_, resources_, pathDir_;
+  std::string name_;
+  bool madeResources_ = false;
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+TEST_F(FindToolTest, PrefersTheExecutablesOwnFolder) {
+  makeExecutable(exeDir_ / name_);
+  makeResources();
+  makeExecutable(resources_ / name_);
+  makeExecutable(pathDir_ / name_);
+  EXPECT_EQ(findTool(name_), (exeDir_ / name_).string());
+}
+
+TEST_F(FindToolTest, PassesOverADirectoryToResources) {
+  fs::create_directory(exeDir_ / name_);
+  makeResources();
+  makeExecutable(resources_ / name_);
+  makeExecutable(pathDir_ / name_);
+  EXPECT_EQ(findTool(name_), (resources_ / name_).string());
+}
+
+TEST_F(FindToolTest, PassesOverDirectoriesToThePath) {
+  fs::create_directory(exeDir_ / name_);
+  makeResources();
+  fs::create_directory(resources_ / name_);
+  makeExecutable(pathDir_ / name_);
+  EXPECT_EQ(findTool(name_), (pathDir_ / name_).string());
+}
+
+TEST_F(FindToolTest, NothingFoundIsEmpty) {
+  fs::create_directory(exeDir_ / name_);
+  fs::create_directory(pathDir_ / name_);
+  EXPECT_EQ(findTool(name_), "");
+}
+
+TEST(FindTool, FindsTheFixtureOnThePath) {
+  ScopedEnv path("PATH", fixturePath());
+  EXPECT_EQ(fs::path(findTool("ffmpeg")).lexically_normal(),
+            (fs::path(fixturesDir()) / "ffmpeg").lexically_normal());
+}
+
+}  // namespace
+}  // namespace ambrel
