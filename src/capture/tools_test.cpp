@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // Places candidates for a tool of a name no real program has, beside this
 // test executable, in "../Resources" from there and in a folder put on
-// PATH, and removes them all afterwards.
+// PATH, and removes them afterwards.
 class FindToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +36,6 @@ class FindToolTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(exeDir_ / name_, ec);
     fs::remove_all(resources_ / name_, ec);
-    if (madeResources_) fs::remove(resources_, ec);
     fs::remove_all(pathDir_, ec);
   }
 
@@ -45,16 +44,11 @@ class FindToolTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
-  void makeResources() {
-    if (!fs::exists(resources_)) {
-      fs::create_directories(resources_);
-      madeResources_ = true;
-    }
-  }
+  // Left in place afterwards: tests running at the same time may share it.
+  void makeResources() { fs::create_directories(resources_); }
 
   fs::path exeDir_, resources_, pathDir_;
   std::string name_;
-  bool madeResources_ = false;
   std::unique_ptr<ScopedEnv> path_;
 };
 
