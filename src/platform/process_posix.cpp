@@ -25,6 +25,9 @@ namespace ambrel {
 
 namespace {
 
+// How much of a child's standard error is kept: the last 64 KiB.
+constexpr size_t kStderrKeep = 64 * 1024;
+
 // "no such file or directory": the system's text, lower-cased at the start.
 std::string errnoText(int err) {
   std::string s = strerror(err);
@@ -168,6 +171,9 @@ class PosixProcess final : public Process {
       if (n <= 0) break;
       std::lock_guard lock(mu_);
       stderr_.append(buf, static_cast<size_t>(n));
+      // A child that keeps complaining for days must not fill the memory;
+      // the end of its text tells best why it stopped.
+      if (stderr_.size() > kStderrKeep) stderr_.erase(0, stderr_.size() - kStderrKeep);
     }
     ::close(fd);
   }

@@ -61,6 +61,17 @@ TEST(Process, PipesStandardOutputAndCollectsStandardError) {
   EXPECT_EQ(p->stderrText(), "to err\n");
 }
 
+TEST(Process, KeepsTheLast64KiBOfStandardError) {
+  // 4000 numbered lines of 50 bytes: 200,000 bytes in all.
+  auto p = startShell(
+      "i=0; while [ $i -lt 4000 ]; do printf '%049d\\n' $i; i=$((i+1)); done >&2", false, true);
+  ASSERT_TRUE(p);
+  p->wait();
+  std::string text = p->stderrText();
+  EXPECT_EQ(text.size(), 64u * 1024);
+  EXPECT_EQ(text.substr(text.size() - 50), std::string(45, '0') + "3999\n");
+}
+
 TEST(Process, CleanExitHasNoFailureText) {
   auto p = startShell("exit 0", false, false);
   ASSERT_TRUE(p);

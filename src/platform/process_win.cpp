@@ -24,6 +24,9 @@ namespace ambrel {
 
 namespace {
 
+// How much of a child's standard error is kept: the last 64 KiB.
+constexpr size_t kStderrKeep = 64 * 1024;
+
 std::wstring toWide(const std::string& s) {
   if (s.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -190,6 +193,9 @@ class WinProcess final : public Process {
       if (got == 0) continue;
       std::lock_guard lock(mu_);
       stderr_.append(buf, got);
+      // A child that keeps complaining for days must not fill the memory;
+      // the end of its text tells best why it stopped.
+      if (stderr_.size() > kStderrKeep) stderr_.erase(0, stderr_.size() - kStderrKeep);
     }
     CloseHandle(h);
   }
