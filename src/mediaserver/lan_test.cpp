@@ -59,7 +59,8 @@ TEST(LanTest, ChoosesTheAddressPhonesCanReach) {
   };
   const Case cases[] = {
       {"equal ranks keep the system's order",
-       {up("Ethernet", {withPrefix(v4("192.168.1.20"))}), up("Wi-Fi", {withPrefix(v4("10.0.0.5"))})},
+       {up("Ethernet", {withPrefix(v4("192.168.1.20"))}),
+        up("Wi-Fi", {withPrefix(v4("10.0.0.5"))})},
        "192.168.1.20"},
       {"a virtual adapter yields to Wi-Fi",
        {up("VirtualBox Host-Only Network", {withPrefix(v4("192.168.56.1"))}),

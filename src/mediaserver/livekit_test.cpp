@@ -75,7 +75,8 @@ class LiveKitTest : public ::testing::Test {
   // A supervisor for dir whose tool lookup finds tool and whose LAN address
   // is whatever *address holds.
   LiveKit* supervisor(const std::string& tool, std::string dir = "") {
-    auto* lk = owned.emplace_back(std::make_unique<LiveKit>(dir.empty() ? data.string() : dir)).get();
+    owned.push_back(std::make_unique<LiveKit>(dir.empty() ? data.string() : dir));
+    LiveKit* lk = owned.back().get();
     lk->findTool = [tool](const std::string& name) {
       return name == "livekit-server" ? tool : std::string();
     };
