@@ -1,0 +1,69 @@
+#include "app/flags.h"
+
+#include <fmt/format.h>
+
+namespace ambrel {
+
+namespace {
+
+bool parseBool(const std::string& v, bool& out) {
+  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : yes)
+    if (v == y) return out = true, true;
+  for (auto n : no)
+    if (v == n) return out = false, true;
+  return false;
+}
+
+}  // namespace
+
+ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-option: stop
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the options
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return {ParseOutcome::Bad, fmt::format("bad flag syntax: {}", a)};
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") return {ParseOutcome::Help, ""};
+    if (name == "no-tray") {
+      if (hasValue && !parseBool(value, opts.noTray))
+        return {ParseOutcome::Bad,
+                fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name)};
+      if (!hasValue) opts.noTray = true;
+      continue;
+    }
+    std::string* target = name == "data" ? &opts.data : name == "listen" ? &opts.listen : nullptr;
+    if (!target) return {ParseOutcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
+    if (!hasValue) {
+      if (i + 1 >= args.size())
+        return {ParseOutcome::Bad, fmt::format("flag needs an argument: -{}", name)};
+      value = args[++i];
+    }
+    *target = value;
+  }
+  return {};
+}
+
+std::string usageText(const std::string& program, const Options& d) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -data string\n"
+      "    \twhere Ambrel keeps its settings (default \"{}\")\n"
+      "  -listen string\n"
+      "    \tthe settings page (this computer only) (default \"{}\")\n"
+      "  -no-tray\n"
+      "    \trun without the menu bar / system tray icon (for testing)\n",
+      program, d.data, d.listen);
+}
+
+}  // namespace ambrel

@@ -1,0 +1,27 @@
+// The command line: -data, -listen and -no-tray, written with one or two
+// dashes, values after "=" or a space. Parsing stops at the first argument
+// that is not an option.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ambrel {
+
+struct Options {
+  std::string data;                      // where Ambrel keeps its settings
+  std::string listen = "127.0.0.1:4457";  // the settings address
+  bool noTray = false;
+};
+
+struct ParseOutcome {
+  enum Kind { Run, Help, Bad } kind = Run;
+  std::string message;  // for Bad: the parser's message
+};
+
+// args excludes the program name. defaults.data is shown in the usage.
+ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts);
+// The usage list, as printed for help and after a bad option.
+std::string usageText(const std::string& program, const Options& defaults);
+
+}  // namespace ambrel

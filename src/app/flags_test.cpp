@@ -1,0 +1,46 @@
+#include "app/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace ambrel {
+namespace {
+
+TEST(Options, GoStyleCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    std::string data, listen, message;
+    bool noTray;
+  } cases[] = {
+      {{}, ParseOutcome::Run, "D", "127.0.0.1:4457", "", false},
+      {{"-data", "/x", "--listen=127.0.0.1:1", "-no-tray"}, ParseOutcome::Run, "/x",
+       "127.0.0.1:1", "", true},
+      {{"--data=/y", "--no-tray=false"}, ParseOutcome::Run, "/y", "127.0.0.1:4457", "", false},
+      {{"-no-tray", "rest", "-data", "/z"}, ParseOutcome::Run, "D", "127.0.0.1:4457", "", true},
+      {{"--", "-data", "/z"}, ParseOutcome::Run, "D", "127.0.0.1:4457", "", false},
+      {{"-h"}, ParseOutcome::Help, "D", "127.0.0.1:4457", "", false},
+      {{"--help"}, ParseOutcome::Help, "D", "127.0.0.1:4457", "", false},
+      {{"-bogus"}, ParseOutcome::Bad, "D", "127.0.0.1:4457",
+       "flag provided but not defined: -bogus", false},
+      {{"-data"}, ParseOutcome::Bad, "D", "127.0.0.1:4457", "flag needs an argument: -data",
+       false},
+      {{"-no-tray=maybe"}, ParseOutcome::Bad, "D", "127.0.0.1:4457",
+       "invalid boolean value \"maybe\" for -no-tray: parse error", false},
+      {{"---data", "/x"}, ParseOutcome::Bad, "D", "127.0.0.1:4457", "bad flag syntax: ---data",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options o;
+    o.data = "D";
+    ParseOutcome out = parseOptions(c.args, o);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(o.data, c.data);
+    EXPECT_EQ(o.listen, c.listen);
+    EXPECT_EQ(o.noTray, c.noTray);
+  }
+}
+
+}  // namespace
+}  // namespace ambrel

@@ -1,0 +1,104 @@
+#include "app/store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "platform/system.h"
+
+namespace ambrel {
+
+const char* const kDefaultOrbel = "https://orbel.app";
+
+std::string encodeConfig(const Config& cfg) {
+  Json j = Json::object();
+  j["orbel"] = cfg.Orbel;
+  if (!cfg.Token.empty()) j["token"] = cfg.Token;
+  if (!cfg.Church.empty()) j["church"] = cfg.Church;
+  j["apiKey"] = cfg.APIKey;
+  j["apiSecret"] = cfg.APISecret;
+  if (!cfg.Device.empty()) j["device"] = cfg.Device;
+  return indentedJSON(j);
+}
+
+void decodeConfig(const std::string& text, Config& cfg) {
+  auto parsed = parseFirstJSON(text);
+  if (!parsed.ok() || !parsed->is_object()) return;
+  JsonReader(*parsed, JsonReader::Keep, "Config")
+      .text("orbel", cfg.Orbel)
+      .text("token", cfg.Token)
+      .text("church", cfg.Church)
+      .text("apiKey", cfg.APIKey)
+      .text("apiSecret", cfg.APISecret)
+      .text("device", cfg.Device);
+}
+
+std::string randomString(size_t n) {
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string bytes(n, '\0');
+  try {
+    std::random_device rd;  // the system's cryptographic source (getrandom / RtlGenRandom)
+    for (auto& b : bytes) b = static_cast<char>(rd() & 0xff);
+  } catch (const std::exception& e) {
+    logf("the system's random source failed: {}", e.what());
+    std::abort();
+  }
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
+  if (Error err = makeDirs(dir)) return err;
+  std::unique_ptr<Store> s(new Store(dir + "/comms.json"));
+  if (auto text = readFile(s->path_); text.ok()) decodeConfig(*text, s->cfg_);
+  bool save = false;
+  if (s->cfg_.Orbel.empty()) {
+    s->cfg_.Orbel = kDefaultOrbel;
+    save = true;
+  }
+  if (s->cfg_.APIKey.empty() || s->cfg_.APISecret.empty()) {
+    s->cfg_.APIKey = "R42" + randomString(9);
+    s->cfg_.APISecret = randomString(32);
+    save = true;
+  }
+  if (save) {
+    std::lock_guard lock(s->mu_);
+    if (Error err = s->saveLocked()) return err;
+  }
+  return s;
+}
+
+Config Store::Get() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+Error Store::Update(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(mu_);
+  change(cfg_);
+  return saveLocked();
+}
+
+Error Store::saveLocked() {
+  std::string tmp = path_ + ".tmp";
+  // Flushed to the disk before the rename, so a power cut leaves the old or
+  // the new file in place, never an empty one.
+  if (Error err = writeFile(tmp, encodeConfig(cfg_), /*sync=*/true)) return err;
+  return renameReplace(tmp, path_);
+}
+
+}  // namespace ambrel

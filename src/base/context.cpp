@@ -1,0 +1,201 @@
+#include "base/context.h"
+
+#include <thread>
+
+namespace ambrel {
+
+const Error errCanceled("context canceled");
+const Error errDeadlineExceeded("context deadline exceeded");
+
+namespace {
+
+// One thread for all deadlines. It is never destroyed, so that contexts may
+// still be cancelled while the process exits.
+class DeadlineTimerImpl {
+ public:
+  static DeadlineTimerImpl& get() {
+    static DeadlineTimerImpl* timer = new DeadlineTimerImpl();
+    return *timer;
+  }
+
+  void add(Clock::time_point at, std::weak_ptr<Context> ctx,
+           std::function<void(const ContextPtr&)> fire) {
+    std::lock_guard lock(mu_);
+    due_.emplace(at, Entry{std::move(ctx), std::move(fire)});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Context> ctx;
+    std::function<void(const ContextPtr&)> fire;
+  };
+
+  DeadlineTimerImpl() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      Entry e = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      if (ContextPtr ctx = e.ctx.lock()) e.fire(ctx);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Entry> due_;
+};
+
+}  // namespace
+
+class DeadlineTimer {
+ public:
+  static void fire(const ContextPtr& ctx) { ctx->cancel(errDeadlineExceeded); }
+};
+
+ContextPtr Context::background() {
+  static ContextPtr bg = std::make_shared<Context>(Private{});
+  return bg;
+}
+
+std::pair<ContextPtr, CancelFn> Context::withCancel(const ContextPtr& parent) {
+  auto child = std::make_shared<Context>(Private{});
+  std::weak_ptr<Context> weak = child;
+  if (parent) {
+    std::weak_ptr<Context> weakParent = parent;
+    child->parentLink_ = parent->onDone([weak, weakParent] {
+      ContextPtr c = weak.lock();
+      ContextPtr p = weakParent.lock();
+      if (c && p) c->cancel(p->err());
+    });
+  }
+  CancelFn cancel = [weak] {
+    if (ContextPtr c = weak.lock()) c->cancel(errCanceled);
+  };
+  return {child, cancel};
+}
+
+std::pair<ContextPtr, CancelFn> Context::withTimeout(const ContextPtr& parent,
+                                                    Clock::duration timeout) {
+  auto [child, cancel] = withCancel(parent);
+  child->armDeadline(Clock::now() + timeout);
+  return {child, cancel};
+}
+
+void Context::armDeadline(Clock::time_point deadline) {
+  if (Clock::now() >= deadline) {
+    cancel(errDeadlineExceeded);
+    return;
+  }
+  DeadlineTimerImpl::get().add(deadline, weak_from_this(), &DeadlineTimer::fire);
+}
+
+Context::~Context() = default;
+
+bool Context::done() const {
+  std::lock_guard lock(mu_);
+  return !err_.ok();
+}
+
+Error Context::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Context::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !err_.ok(); });
+}
+
+bool Context::waitFor(Clock::duration d) const {
+  return waitUntil(Clock::now() + d);
+}
+
+bool Context::waitUntil(Clock::time_point t) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, t, [&] { return !err_.ok(); });
+}
+
+void Context::cancel(const Error& why) {
+  std::unique_lock lock(mu_);
+  if (!err_.ok()) return;
+  err_ = why;
+  cv_.notify_all();
+  // Run the callbacks one at a time; one unregistered meanwhile is skipped.
+  while (!callbacks_.empty()) {
+    auto it = callbacks_.begin();
+    uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    callbacks_.erase(it);
+    runningID_ = id;
+    runningOn_ = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    runningID_ = 0;
+    cv_.notify_all();
+  }
+}
+
+Context::Callback Context::onDone(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (!err_.ok()) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  Callback cb;
+  cb.ctx_ = weak_from_this();
+  cb.id_ = nextID_++;
+  callbacks_.emplace(cb.id_, std::move(fn));
+  return cb;
+}
+
+void Context::unregister(uint64_t id) {
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id)) return;
+  // It may be running right now: wait for it, unless we are inside it.
+  cv_.wait(lock, [&] {
+    return runningID_ != id || runningOn_ == std::this_thread::get_id();
+  });
+}
+
+Context::Callback::Callback(Callback&& o) noexcept
+    : ctx_(std::move(o.ctx_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+Context::Callback& Context::Callback::operator=(Callback&& o) noexcept {
+  if (this != &o) {
+    if (auto c = ctx_.lock(); c && id_) c->unregister(id_);
+    ctx_ = std::move(o.ctx_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Callback::~Callback() {
+  if (!id_) return;
+  if (auto c = ctx_.lock()) c->unregister(id_);
+}
+
+bool sleepFor(const ContextPtr& ctx, Clock::duration d) {
+  return !ctx->waitFor(d);
+}
+
+}  // namespace ambrel

@@ -1,0 +1,58 @@
+// Desktop notices on Linux and other POSIX desktops.
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/notices.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace ambrel {
+
+namespace {
+
+bool haveDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+// Starts a child that may outlive the caller and reaps it in the background.
+bool startDetached(const std::string& path, std::vector<std::string> args, bool waitForIt) {
+  ProcessSpec spec;
+  spec.path = path;
+  spec.args = std::move(args);
+  spec.killWithAmbrel = waitForIt;
+  auto proc = Process::start(spec);
+  if (!proc.ok()) return false;
+  std::shared_ptr<Process> p(std::move(proc.value()));
+  if (waitForIt) {
+    p->wait();
+  } else {
+    std::thread([p] { p->wait(); }).detach();
+  }
+  return true;
+}
+
+}  // namespace
+
+void alert(const std::string& title, const std::string& text) {
+  if (haveDisplay()) {
+    if (std::string zenity = lookPath("zenity"); !zenity.empty()) {
+      if (startDetached(zenity, {"--info", "--title", title, "--text", text, "--no-markup"}, true))
+        return;
+    }
+    if (std::string xmsg = lookPath("xmessage"); !xmsg.empty()) {
+      if (startDetached(xmsg, {"-center", "-title", title, title + "\n\n" + text}, true)) return;
+    }
+  }
+  logf("{}: {}", title, text);
+}
+
+void openURL(const std::string& url) {
+  std::string opener = lookPath("xdg-open");
+  if (opener.empty()) return;
+  startDetached(opener, {url}, false);
+}
+
+}  // namespace ambrel

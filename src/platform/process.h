@@ -1,0 +1,72 @@
+// Child processes, started from an argument list and never through a shell.
+//
+// A child gets the null device as standard input and no console window
+// (on Windows: hidden, CREATE_NO_WINDOW). It never outlives Ambrel: on Linux
+// it is killed when Ambrel dies (PR_SET_PDEATHSIG), on Windows it sits in a
+// kill-on-close job object. Standard output is a pipe when asked for;
+// standard error is inherited or collected in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ambrel {
+
+struct ProcessSpec {
+  std::string path;               // full path of the executable
+  std::vector<std::string> args;  // arguments after the program name
+  bool pipeStdout = false;        // else inherited from Ambrel
+  bool captureStderr = false;     // else inherited from Ambrel
+  // False only for helpers that must outlive their caller (opening a browser).
+  bool killWithAmbrel = true;
+  // Windows: start hidden with CREATE_NO_WINDOW. False only for the helper
+  // that opens the browser, which is started with no settings of ours.
+  bool hideWindow = true;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // ended by itself, with code
+  int64_t code = 0;     // exit code (Windows codes may be >= 65536)
+  int signal = 0;       // POSIX: the signal that ended it
+  // "" for code 0; otherwise "exit status N" (N in hexadecimal "0x..." for
+  // codes of 65536 or more) or "signal: killed" and the like.
+  std::string failureText() const;
+};
+
+class Process {
+ public:
+  // Starts the child. The error carries the platform's message.
+  static Result<std::unique_ptr<Process>> start(const ProcessSpec& spec);
+  virtual ~Process();  // kills the child if it still runs, then waits
+
+  // Reads from the child's standard output (only with pipeStdout). Returns
+  // the number of bytes read, 0 at the end of the stream, or an error.
+  virtual Result<size_t> read(uint8_t* buf, size_t len) = 0;
+  // Forced termination; harmless if the child has already ended.
+  virtual void kill() = 0;
+  // Waits for the child to end. After it, stderrText() is complete.
+  virtual ExitStatus wait() = 0;
+  // What the child wrote to standard error (only with captureStderr).
+  virtual std::string stderrText() = 0;
+  virtual int64_t pid() const = 0;
+
+  // Kills the child when ctx ends; keep the handle while the child runs.
+  [[nodiscard]] Context::Callback killOnDone(const ContextPtr& ctx);
+};
+
+// Runs a short-lived child to its end under ctx (killed when ctx ends) and
+// returns what it wrote to standard error. Errors of the run are ignored.
+std::string runForStderr(const ContextPtr& ctx, const std::string& path,
+                         const std::vector<std::string>& args);
+
+// Windows command-line quoting of one argument (exposed for tests).
+std::string quoteWindowsArg(const std::string& arg);
+
+}  // namespace ambrel

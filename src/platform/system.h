@@ -1,0 +1,36 @@
+// Facts about the computer and the files Ambrel keeps. One implementation
+// per platform (system_posix.cpp, system_win.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ambrel {
+
+// ".exe" on Windows, "" elsewhere.
+extern const char* const kExeSuffix;
+
+// The user's configuration directory (Windows: roaming AppData; elsewhere
+// $XDG_CONFIG_HOME or ~/.config), or an error when it can't be named.
+Result<std::string> userConfigDir();
+std::string tempDir();
+// The computer's host name, or "" when it can't be read.
+std::string hostName();
+// Full path of the running executable, or an error.
+Result<std::string> executablePath();
+
+// Creates dir and missing parents with mode 0700.
+Error makeDirs(const std::string& dir);
+// Creates or truncates path with mode 0600, writes data, and flushes it to
+// the disk when sync is set.
+Error writeFile(const std::string& path, std::string_view data, bool sync);
+Result<std::string> readFile(const std::string& path);
+// Moves from over to in one step.
+Error renameReplace(const std::string& from, const std::string& to);
+
+// Looks name up on the executable search path (PATH); "" when not found.
+std::string lookPath(const std::string& name);
+
+}  // namespace ambrel

@@ -1,0 +1,132 @@
+// Windows facts about the computer and files.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <filesystem>
+
+#include "platform/system.h"
+#include "platform/wide_win.h"
+
+namespace ambrel {
+
+const char* const kExeSuffix = ".exe";
+
+namespace {
+
+Error lastError(const std::string& op, const std::string& path) {
+  return Error(op + " " + path + ": " + winErrorText(GetLastError()));
+}
+
+}  // namespace
+
+Result<std::string> userConfigDir() {
+  PWSTR path = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path);
+  if (FAILED(hr) || !path) {
+    if (path) CoTaskMemFree(path);
+    return Error("can't find the roaming application-data folder");
+  }
+  std::string dir = fromWide(path);
+  CoTaskMemFree(path);
+  return dir;
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir = n ? fromWide(std::wstring_view(buf, n)) : "C:\\Windows\\Temp";
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+std::string hostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return "";
+  return fromWide(std::wstring_view(buf, n));
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return lastError("GetModuleFileName", "");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fromWide(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Error makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(toWide(dir)), ec);
+  if (ec) return Error("mkdir " + dir + ": " + ec.message());
+  if (!std::filesystem::is_directory(std::filesystem::path(toWide(dir)), ec))
+    return Error("mkdir " + dir + ": not a directory");
+  return {};
+}
+
+Error writeFile(const std::string& path, std::string_view data, bool sync) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 30));
+    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) {
+      Error e = lastError("write", path);
+      CloseHandle(h);
+      return e;
+    }
+    done += n;
+  }
+  if (sync && !FlushFileBuffers(h)) {
+    Error e = lastError("sync", path);
+    CloseHandle(h);
+    return e;
+  }
+  CloseHandle(h);
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      Error e = lastError("read", path);
+      CloseHandle(h);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+Error renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return lastError("rename " + from, to);
+  return {};
+}
+
+std::string lookPath(const std::string& name) {
+  wchar_t buf[MAX_PATH + 1] = {};
+  DWORD n = SearchPathW(nullptr, toWide(name).c_str(), nullptr, MAX_PATH + 1, buf, nullptr);
+  if (n == 0 || n > MAX_PATH) return "";
+  std::string found = fromWide(std::wstring_view(buf, n));
+  DWORD attrs = GetFileAttributesW(buf);
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return "";
+  return found;
+}
+
+}  // namespace ambrel
