@@ -1,0 +1,335 @@
+"""The end-to-end rig: the real Ambrel in a network namespace of the test's
+own, beside the Orbel stand-in, the DirectShow stand-in for ffmpeg and the
+real livekit-server, with a listening phone.
+
+Inside the namespace there is one "LAN" (eth1, 10.77.0.2/24) and loopback.
+The test process itself stays outside; it reaches servers inside through
+sockets opened in the namespace (`ns_socket`), so nothing ever leaves the
+namespace or loopback.
+
+Test modules import the fixtures they use from here.
+"""
+
+import ctypes
+import http.client
+import json
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import ROOT, TOOLS_BIN, binary
+
+FIXTURES = ROOT / "tests" / "fixtures"
+sys.path.insert(0, str(FIXTURES))
+from orbel_standin import OrbelStandin  # noqa: E402
+
+LAN = "10.77.0.2"
+SETTINGS = "127.0.0.1:4457"
+DANTE = "Dante Virtual Soundcard (x64)"
+CODE = "ABCD-EFGH"
+CHURCH = "St Brendan's Parish"
+E2E = pathlib.Path(__file__).resolve().parent
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def ns_socket(ns_name, family=socket.AF_INET, kind=socket.SOCK_STREAM):
+    """A socket that belongs to the network namespace ns_name. A network
+    namespace is a property of the thread that makes the socket, so a
+    short-lived thread enters the namespace and makes it."""
+    box = {}
+
+    def make():
+        try:
+            fd = os.open(f"/var/run/netns/{ns_name}", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            finally:
+                os.close(fd)
+            box["sock"] = socket.socket(family, kind)
+        except BaseException as e:  # handed to the caller
+            box["error"] = e
+
+    t = threading.Thread(target=make)
+    t.start()
+    t.join()
+    if "error" in box:
+        raise box["error"]
+    return box["sock"]
+
+
+class _NsConnection(http.client.HTTPConnection):
+    def __init__(self, ns_name, host, port, timeout):
+        super().__init__(host, port, timeout=timeout)
+        self._ns = ns_name
+
+    def connect(self):
+        self.sock = ns_socket(self._ns)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect((self.host, self.port))
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def header(self, name):
+        return self.headers.get(name)
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def ns_request(ns_name, method, address, path, headers=None, body=None, timeout=40):
+    """One HTTP request to address ("host:port") inside the namespace.
+    Headers are sent as given; a "Host" among them replaces the default."""
+    host, port = address.rsplit(":", 1)
+    conn = _NsConnection(ns_name, host, int(port), timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return Answer(r.status, r.headers, r.read())
+    finally:
+        conn.close()
+
+
+def pids_named(netns, name):
+    """Processes in the namespace whose command name is name."""
+    found = []
+    for pid in netns.pids():
+        try:
+            if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == name:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def wait_until(what, timeout, interval=0.2, message=None):
+    """Calls what() until it returns something true, and returns that."""
+    end = time.monotonic() + timeout
+    while True:
+        got = what()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError(message() if callable(message) else
+                                 message or f"timed out after {timeout} s")
+        time.sleep(interval)
+
+
+class Ambrel:
+    """build/ambrel --no-tray with its own data directory, in the namespace."""
+
+    def __init__(self, netns, data_dir, log_path):
+        self.netns = netns
+        self.data = pathlib.Path(data_dir)
+        self.log_path = pathlib.Path(log_path)
+        self.lines = []
+        self.proc = None
+
+    @staticmethod
+    def env():
+        path = os.pathsep.join([str(FIXTURES), str(TOOLS_BIN), os.environ.get("PATH", "")])
+        return dict(os.environ, PATH=path)
+
+    def start(self, *extra):
+        self.proc = self.spawn(*extra)
+        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
+        wait_until(self._answers, 15, message=lambda: f"no settings page; log: {self.log()}")
+        return self
+
+    def spawn(self, *extra):
+        args = [binary("ambrel"), "--no-tray", "--data", self.data, *extra]
+        return self.netns.popen(args, env=self.env(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def _read(self, proc):
+        with open(self.log_path, "a") as log:
+            for line in proc.stderr:
+                line = line.rstrip("\n")
+                self.lines.append(line)
+                log.write(line + "\n")
+                log.flush()
+
+    def _answers(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"ambrel ended with {self.proc.returncode}: {self.log()}")
+        try:
+            return self.get("/status.json").status == 200
+        except OSError:
+            return False
+
+    def log(self):
+        return "\n".join(self.lines[-40:])
+
+    def logged(self, text):
+        """Whether a log line reads text after its date and time."""
+        return any(re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(text), line)
+                   for line in self.lines)
+
+    # ---- the settings address
+
+    def request(self, method, path, headers=None, body=None, host=SETTINGS, timeout=40):
+        h = {"Host": host}
+        h.update(headers or {})
+        return ns_request(self.netns.name, method, SETTINGS, path, h, body, timeout)
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, form=None, origin="http://" + SETTINGS, **kw):
+        headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        if origin is not None:
+            headers["Origin"] = origin
+        headers.update(kw.pop("headers", {}))
+        return self.request("POST", path, headers, urllib.parse.urlencode(form or {}), **kw)
+
+    def act(self, path, form=None):
+        """Posts a form as the page does and returns the message it leads to."""
+        r = self.post(path, form)
+        assert r.status == 303, (r.status, r.text)
+        loc = r.header("Location")
+        assert loc.startswith("/?msg="), loc
+        return urllib.parse.parse_qs(loc[2:]).get("msg", [""])[0]
+
+    def status(self):
+        r = self.get("/status.json")
+        assert r.status == 200, r.status
+        return r.json()
+
+    def page(self):
+        r = self.get("/")
+        assert r.status == 200, r.status
+        return r.text
+
+    def wait_status(self, what, timeout=30):
+        last = {}
+
+        def check():
+            last["st"] = self.status()
+            return what(last["st"])
+
+        wait_until(check, timeout,
+                   message=lambda: f"status still {last.get('st')}; log:\n{self.log()}")
+        return last["st"]
+
+    def comms(self):
+        return json.loads((self.data / "comms.json").read_text())
+
+    # ---- stopping
+
+    def interrupt(self, timeout=15):
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def feeds_by_label(st):
+    return {f["label"]: f for f in st.get("feeds") or []}
+
+
+def all_live(*labels):
+    def check(st):
+        feeds = feeds_by_label(st)
+        return set(feeds) == set(labels) and all(f["live"] for f in feeds.values())
+    return check
+
+
+def listen(netns, data, room, seconds=1.0, url=f"ws://{LAN}:7880", wait=20):
+    """What a phone on the LAN hears in room: the listener's JSON answer."""
+    r = netns.run([sys.executable, E2E / "listener.py", "listen", "--url", url, "--data", data,
+                   "--room", room, "--seconds", seconds, "--wait", wait],
+                  capture_output=True, text=True, timeout=wait + seconds + 30)
+    assert r.returncode in (0, 1), r.stderr[-2000:]
+    return json.loads(r.stdout)
+
+
+def participants(netns, data, room, url=f"ws://{LAN}:7880"):
+    r = netns.run([sys.executable, E2E / "listener.py", "participants", "--url", url,
+                   "--data", data, "--room", room], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    return json.loads(r.stdout)["participants"]
+
+
+# ---- fixtures
+
+
+@pytest.fixture
+def lan(netns):
+    netns.add_veth("eth1", f"{LAN}/24")
+    return netns
+
+
+@pytest.fixture
+def orbel(lan):
+    """The Orbel stand-in on the namespace's loopback."""
+    sock = ns_socket(lan.name)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    standin = OrbelStandin("127.0.0.1", sock.getsockname()[1], code=CODE, church=CHURCH,
+                           sock=sock)
+    standin.start()
+    try:
+        yield standin
+    finally:
+        standin.stop()
+
+
+@pytest.fixture
+def ambrel(lan, orbel, tmp_path):
+    """A fresh Ambrel pointed at the stand-in, with the Dante input chosen
+    and its media server up; not paired."""
+    if not (TOOLS_BIN / "livekit-server").exists():
+        pytest.skip("livekit-server is not built (scripts/setup)")
+    app = Ambrel(lan, tmp_path / "data", tmp_path / "ambrel.log")
+    app.start()
+    try:
+        assert app.act("/orbel", {"orbel": orbel.url + "/"}) == "Saved."
+        assert app.act("/device", {"device": DANTE}) == "Saved."
+        app.wait_status(lambda st: st["serverRunning"] and st["serverUrl"] == f"ws://{LAN}:7880")
+        yield app
+    finally:
+        app.kill()
+
+
+@pytest.fixture
+def paired(ambrel, orbel):
+    """The same Ambrel, paired through the settings page."""
+    assert ambrel.act("/pair", {"code": CODE}) == "Paired."
+    orbel.wait_for("heartbeat")
+    return ambrel
+
+
+def nudge(app):
+    """Asks for a heartbeat now, the way a user can: saving the input again."""
+    assert app.act("/device", {"device": DANTE}) == "Saved."
+
+
+def heartbeat_after(app, orbel):
+    """Nudges and returns once a heartbeat sent after the nudge has been
+    answered (the stand-in has seen it)."""
+    before = len(orbel.requests("heartbeat"))
+    nudge(app)
+    orbel.wait_for("heartbeat", before + 1)

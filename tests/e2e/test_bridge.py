@@ -1,0 +1,184 @@
+"""The whole bridge, end to end: pairing through the settings page, the plan
+from Orbel turning into live feeds that a phone on the LAN hears, feeds
+leaving the plan, unpairing, and what an outage or a forgetful Orbel does.
+
+Channel k of the emulated Dante input carries a sine of 100*k Hz."""
+
+import html
+import re
+import socket
+import time
+
+import pytest
+
+from rig import (CHURCH, CODE, DANTE, LAN, all_live, ambrel, feeds_by_label, heartbeat_after,  # noqa: F401
+                 lan, listen, orbel, paired, participants, pids_named, wait_until)
+
+STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
+PULPIT = {"danteChannel": 3, "label": "Pulpit", "room": "pulpit"}
+FORGOTTEN = "Orbel no longer knows this bridge. Pair it again from Vadod setup."
+
+
+def page_text(page):
+    """The page as a person reads it: tags gone, entities resolved, spaces
+    collapsed."""
+    text = re.sub(r"<style.*?</style>", " ", page, flags=re.S)
+    text = html.unescape(re.sub(r"<[^>]+>", " ", text))
+    return re.sub(r"\s+", " ", text)
+
+
+def shows_pairing_form(page):
+    return re.search(r'<form[^>]*action="/pair"', page) is not None and "name=\"code\"" in page
+
+
+def hears(netns, app, feed, tone):
+    got = listen(netns, app.data, feed["room"])
+    assert len(got["tracks"]) == 1, got
+    [track] = got["tracks"]
+    assert track["name"] == feed["label"]
+    assert track["source"] == 2  # microphone
+    assert abs(track["frequency"] - tone) <= 10, track
+    assert track["rms"] > 100, track
+    return track
+
+
+def test_pairing_through_the_settings_page(ambrel, orbel):
+    assert shows_pairing_form(ambrel.page())
+    assert not orbel.requests()
+
+    # A wrong code shows Orbel's own words and stores nothing.
+    assert ambrel.act("/pair", {"code": "WXYZ-0000"}) == \
+        "That pairing code isn't valid. Get a new one in Vadod setup."
+    assert "token" not in ambrel.comms()
+
+    assert ambrel.act("/pair", {"code": f"  {CODE} "}) == "Paired."
+    comms = ambrel.comms()
+    [_, pair] = orbel.requests("pair")
+    assert pair.header("Authorization") is None
+    assert pair.header("Content-Type") == "application/json"
+    members = pair.json(object_pairs_hook=list)
+    assert [k for k, _ in members] == ["apiKey", "apiSecret", "channels", "code",
+                                       "deviceName", "url"]
+    body = pair.json()
+    assert body["apiKey"] == comms["apiKey"] and body["apiSecret"] == comms["apiSecret"]
+    assert body["channels"] == [{"n": n, "name": ""} for n in range(1, 65)]
+    assert body["code"] == CODE
+    assert body["deviceName"] == socket.gethostname()
+    assert body["url"] == f"ws://{LAN}:7880"
+    assert not pair.body.endswith(b"\n") and b": " not in pair.body
+
+    [bridge] = orbel.bridges().values()
+    assert comms["token"] == bridge["token"] and comms["church"] == CHURCH
+
+    # The pairing wakes the loop: the first heartbeat carries the new token.
+    [beat] = orbel.wait_for("heartbeat", 1, timeout=10)
+    assert beat.header("Authorization") == "Bearer " + bridge["token"]
+    assert [k for k, _ in beat.json(object_pairs_hook=list)] == ["url", "deviceName", "channels"]
+    assert beat.json()["channels"] == body["channels"]
+
+    st = ambrel.wait_status(lambda st: "lastHeartbeat" in st)
+    assert st["paired"] is True and st["church"] == CHURCH and st["channels"] == 64
+    assert st["device"] == DANTE and st["feeds"] == [] and "lastError" not in st
+    assert re.fullmatch(r"([1-9]|1[0-2]):\d\d:\d\d [AP]M", st["lastHeartbeat"])
+
+    page = ambrel.page()
+    assert not shows_pairing_form(page)
+    text = page_text(page)
+    assert f"Paired with {CHURCH}." in text
+    assert f"Last in touch with Orbel at {st['lastHeartbeat']}" in text
+    assert "64 channels." in text
+
+
+def test_plan_feeds_go_live_leave_and_stop_on_unpairing(paired, orbel, lan):
+    orbel.set_plan([STAGE, PULPIT])
+    heartbeat_after(paired, orbel)
+    paired.wait_status(all_live("Main stage", "Pulpit"), timeout=40)
+
+    hears(lan, paired, STAGE, 1200)
+    hears(lan, paired, PULPIT, 300)
+    assert len(pids_named(lan, "ffmpeg")) == 2
+
+    st = paired.status()
+    assert {(f["room"], f["live"]) for f in st["feeds"]} == {("stage", True), ("pulpit", True)}
+    assert all("error" not in f for f in st["feeds"])
+    text = page_text(paired.page())
+    assert "Main stage: live" in text and "Pulpit: live" in text
+    assert f"Running. Phones connect to ws://{LAN}:7880." in text
+
+    # The pulpit leaves the plan: its participant leaves the room.
+    orbel.set_plan([STAGE])
+    heartbeat_after(paired, orbel)
+    paired.wait_status(all_live("Main stage"))
+    wait_until(lambda: participants(lan, paired.data, "pulpit") == [], 30,
+               message="the pulpit feed is still in its room")
+    [stage] = participants(lan, paired.data, "stage")
+    assert stage["tracks"] == ["Main stage"]
+    wait_until(lambda: len(pids_named(lan, "ffmpeg")) == 1, 10)
+    hears(lan, paired, STAGE, 1200)
+
+    # Unpairing stops every feed and brings the pairing form back.
+    assert paired.act("/unpair") == "This computer is no longer the church's comms bridge."
+    st = paired.wait_status(lambda st: not st["paired"] and st["feeds"] == [])
+    assert st["church"] == ""
+    wait_until(lambda: participants(lan, paired.data, "stage") == [], 30)
+    wait_until(lambda: not pids_named(lan, "ffmpeg"), 10)
+    assert shows_pairing_form(paired.page())
+    comms = paired.comms()
+    assert "token" not in comms and "church" not in comms
+    assert comms["device"] == DANTE and comms["orbel"] == orbel.url
+
+
+@pytest.mark.parametrize("mode,error,shown", [
+    ("502", None, "Can't reach Orbel: Orbel said 502"),
+    ("403", "This bridge is suspended.", "Can't reach Orbel: This bridge is suspended."),
+    ("hang", None, None),
+])
+def test_orbel_outage_keeps_the_feeds_playing(paired, orbel, lan, mode, error, shown):
+    orbel.set_plan([STAGE])
+    heartbeat_after(paired, orbel)
+    before = paired.wait_status(all_live("Main stage"), timeout=40)
+
+    orbel.set_mode(mode, error=error, calls=["heartbeat"])
+    heartbeat_after(paired, orbel)
+    # A heartbeat that gets no answer gives up after 20 seconds.
+    st = paired.wait_status(lambda st: "lastError" in st, timeout=40)
+    if shown:
+        assert st["lastError"] == shown
+    else:
+        assert st["lastError"].startswith("Can't reach Orbel: ") and len(st["lastError"]) > 19
+    assert st["paired"] and st["lastHeartbeat"] == before["lastHeartbeat"]
+    assert all_live("Main stage")(st)
+    hears(lan, paired, STAGE, 1200)
+    assert st["lastError"] in page_text(paired.page())
+
+    # Orbel comes back: the next heartbeat clears the error.
+    orbel.set_mode("normal")
+    heartbeat_after(paired, orbel)
+    st = paired.wait_status(lambda st: "lastError" not in st)
+    assert all_live("Main stage")(st)
+
+
+def test_orbel_forgetting_the_bridge_unpairs_it(paired, orbel, lan):
+    orbel.set_plan([STAGE])
+    heartbeat_after(paired, orbel)
+    paired.wait_status(all_live("Main stage"), timeout=40)
+
+    orbel.set_mode("401", calls=["heartbeat"])
+    heartbeat_after(paired, orbel)
+    st = paired.wait_status(lambda st: not st["paired"] and st["feeds"] == [])
+    assert st["lastError"] == FORGOTTEN and st["church"] == ""
+    comms = paired.comms()
+    assert "token" not in comms and "church" not in comms
+    wait_until(lambda: not pids_named(lan, "ffmpeg"), 10)
+    wait_until(lambda: participants(lan, paired.data, "stage") == [], 30)
+    assert shows_pairing_form(paired.page())
+
+    # Unpaired, the bridge stops calling; a new code pairs it again.
+    sent = len(orbel.requests("heartbeat"))
+    assert paired.act("/device", {"device": DANTE}) == "Saved."
+    time.sleep(1)
+    assert len(orbel.requests("heartbeat")) == sent
+    orbel.set_mode("normal")
+    assert paired.act("/pair", {"code": CODE}) == "Paired."
+    paired.wait_status(all_live("Main stage"), timeout=40)
+    assert feeds_by_label(paired.status())["Main stage"]["room"] == "stage"

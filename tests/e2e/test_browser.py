@@ -1,0 +1,87 @@
+"""The settings page in a real browser (headless Chromium in the namespace):
+pairing as a person does it, and a page of another site that tries to
+unpair the bridge behind the user's back."""
+
+import json
+import pathlib
+import shutil
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import threading
+
+import pytest
+
+from rig import (CHURCH, CODE, LAN, SETTINGS, E2E, ambrel, lan, ns_socket,  # noqa: F401
+                 orbel, paired)
+
+CHROMIUM = "/usr/bin/chromium"
+ARTIFACTS = E2E / "artifacts"
+
+
+def browse(netns, *args, timeout=90):
+    if not pathlib.Path(CHROMIUM).exists() or not shutil.which("node"):
+        pytest.fail("needs Chromium and node (scripts/setup)")
+    if not (E2E / "node_modules" / "playwright-core").exists():
+        pytest.fail("needs playwright-core (scripts/setup runs npm install in tests/e2e)")
+    r = netns.run(["node", E2E / "browser.mjs", *args], cwd=E2E, capture_output=True,
+                  text=True, timeout=timeout)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def shot(name):
+    ARTIFACTS.mkdir(exist_ok=True)
+    return str(ARTIFACTS / name)
+
+
+def test_pairing_in_a_browser(ambrel, orbel, lan):
+    got = browse(lan, "pair", f"http://{SETTINGS}/", CODE, shot("paired.png"))
+    assert got["url"] == f"http://{SETTINGS}/?msg=Paired."
+    assert got["title"] == "Ambrel"
+    assert "Paired." in got["text"]
+    assert f"Paired with {CHURCH}." in got["text"]
+    [pair] = orbel.requests("pair")
+    assert pair.json()["code"] == CODE
+    assert ambrel.status()["paired"]
+
+
+class _Foreign(BaseHTTPRequestHandler):
+    """A page of another site that posts a form to the settings address."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = (f'<!doctype html><title>Free hymns</title>'
+                f'<form method="post" action="http://{SETTINGS}/unpair"></form>'
+                f'<script>document.forms[0].submit()</script>').encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+@pytest.fixture
+def foreign_site(lan):
+    sock = ns_socket(lan.name)
+    sock.bind((LAN, 0))
+    sock.listen(8)
+    srv = ThreadingHTTPServer((LAN, 0), _Foreign, bind_and_activate=False)
+    srv.socket.close()
+    srv.socket = sock
+    t = threading.Thread(target=srv.serve_forever, daemon=True)
+    t.start()
+    try:
+        yield f"http://{LAN}:{sock.getsockname()[1]}/"
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
+def test_a_foreign_page_cannot_unpair(paired, orbel, lan, foreign_site):
+    got = browse(lan, "visit", foreign_site, shot("foreign.png"))
+    assert got["url"] == f"http://{SETTINGS}/unpair"
+    assert got["status"] == 403
+    assert got["text"].strip() == "Only this computer can change the comms bridge."
+    st = paired.status()
+    assert st["paired"] and st["church"] == CHURCH

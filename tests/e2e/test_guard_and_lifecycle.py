@@ -1,0 +1,88 @@
+"""The settings address: only this computer's own page may use it; it is also
+the single-instance lock; and an interrupt stops every child process."""
+
+import re
+
+import pytest
+
+from rig import (CODE, LAN, SETTINGS, Ambrel, all_live, ambrel, heartbeat_after, lan,  # noqa: F401
+                 orbel, paired, pids_named, wait_until)
+
+REFUSED = "Only this computer can change the comms bridge.\n"
+GUARD = {"Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; "
+                                    "form-action 'self'; frame-ancestors 'none'",
+         "Cache-Control": "no-store"}
+
+
+@pytest.mark.parametrize("method,path,host,headers", [
+    ("POST", "/pair", SETTINGS, {"Origin": "http://evil.example"}),
+    ("POST", "/pair", SETTINGS, {"Origin": "http://localhost:4457"}),
+    ("POST", "/pair", SETTINGS, {"Origin": "null"}),
+    ("POST", "/pair", SETTINGS, {}),
+    ("POST", "/pair", SETTINGS, {"Origin": "http://evil.example",
+                                 "Referer": f"http://{SETTINGS}/"}),
+    ("POST", "/unpair", SETTINGS, {"Referer": "http://evil.example/"}),
+    ("GET", "/", "LOCALHOST:4457", {}),
+    ("GET", "/", "[::1]:4457", {}),
+    ("GET", "/status.json", "example.test:4457", {}),
+    ("POST", "/pair", "LOCALHOST:4457", {"Origin": "http://LOCALHOST:4457"}),
+    ("HEAD", "/", SETTINGS, {}),
+])
+def test_guard_refuses_what_is_not_this_computers_page(ambrel, orbel, method, path, host,
+                                                        headers):
+    body = f"code={CODE}" if method == "POST" else None
+    h = dict(headers)
+    if body:
+        h["Content-Type"] = "application/x-www-form-urlencoded"
+    r = ambrel.request(method, path, headers=h, body=body, host=host)
+    assert r.status == 403
+    if method != "HEAD":
+        assert r.text == REFUSED
+    for name in GUARD:
+        assert r.header(name) is None
+    assert orbel.requests("pair") == []
+    assert not ambrel.status()["paired"]
+
+
+@pytest.mark.parametrize("method,path,host,headers,status", [
+    ("GET", "/", SETTINGS, {}, 200),
+    ("GET", "/", "localhost:4457", {}, 200),
+    ("GET", "/status.json", SETTINGS, {}, 200),
+    ("GET", "/index.html", SETTINGS, {}, 404),
+    ("GET", "/pair", SETTINGS, {}, 405),
+    ("POST", "/device", SETTINGS, {"Referer": f"http://{SETTINGS}/?msg=Saved."}, 303),
+    ("POST", "/device", "localhost:4457", {"Origin": "http://localhost:4457"}, 303),
+])
+def test_guard_lets_this_computers_page_through(ambrel, method, path, host, headers, status):
+    r = ambrel.request(method, path, headers=headers, host=host,
+                       body="device=" if method == "POST" else None)
+    assert r.status == status
+    for name, value in GUARD.items():
+        assert r.header(name) == value
+
+
+def test_a_second_copy_steps_aside(ambrel):
+    second = ambrel.spawn()
+    _, err = second.communicate(timeout=15)
+    assert second.returncode == 0
+    lines = err.strip().split("\n")
+    assert any(re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d another comms bridge is already "
+                            r"running \(.+\)", line) for line in lines), err
+    assert ambrel.proc.poll() is None
+    assert ambrel.status()["version"] == "1.0.1"
+
+
+def test_interrupt_stops_everything(paired, orbel, lan):
+    orbel.set_plan([{"danteChannel": 12, "label": "Main stage", "room": "stage"},
+                    {"danteChannel": 3, "label": "Pulpit", "room": "pulpit"}])
+    heartbeat_after(paired, orbel)
+    paired.wait_status(all_live("Main stage", "Pulpit"), timeout=40)
+    assert len(pids_named(lan, "ffmpeg")) == 2
+    assert len(pids_named(lan, "livekit-server")) == 1
+    assert paired.logged(f"Ambrel 1.0.1: settings at http://{SETTINGS}")
+    assert paired.logged(f"audio server on ws://{LAN}:7880")
+
+    assert paired.interrupt() == 0
+    assert not paired.logged("the audio server or a feed took too long to stop")
+    wait_until(lambda: not pids_named(lan, "ffmpeg") and not pids_named(lan, "livekit-server"),
+               3, message=lambda: f"left running: {lan.pids()}")
