@@ -92,3 +92,7 @@ def netns():
         yield ns
     finally:
         ns.close()
+
+
+# The end-to-end rig's fixtures (rig.py): lan, orbel, ambrel and paired.
+from rig import ambrel, lan, orbel, paired  # noqa: E402,F401

@@ -10,14 +10,12 @@ namespace or loopback.
 Test modules import the fixtures they use from here.
 """
 
-import ctypes
 import http.client
 import json
 import os
 import pathlib
 import re
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -30,6 +28,7 @@ from conftest import ROOT, TOOLS_BIN, binary
 
 FIXTURES = ROOT / "tests" / "fixtures"
 sys.path.insert(0, str(FIXTURES))
+from netns_socket import ns_socket  # noqa: E402
 from orbel_standin import OrbelStandin  # noqa: E402
 
 LAN = "10.77.0.2"
@@ -38,35 +37,6 @@ DANTE = "Dante Virtual Soundcard (x64)"
 CODE = "ABCD-EFGH"
 CHURCH = "St Brendan's Parish"
 E2E = pathlib.Path(__file__).resolve().parent
-
-_CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def ns_socket(ns_name, family=socket.AF_INET, kind=socket.SOCK_STREAM):
-    """A socket that belongs to the network namespace ns_name. A network
-    namespace is a property of the thread that makes the socket, so a
-    short-lived thread enters the namespace and makes it."""
-    box = {}
-
-    def make():
-        try:
-            fd = os.open(f"/var/run/netns/{ns_name}", os.O_RDONLY)
-            try:
-                if _libc.setns(fd, _CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns")
-            finally:
-                os.close(fd)
-            box["sock"] = socket.socket(family, kind)
-        except BaseException as e:  # handed to the caller
-            box["error"] = e
-
-    t = threading.Thread(target=make)
-    t.start()
-    t.join()
-    if "error" in box:
-        raise box["error"]
-    return box["sock"]
 
 
 class _NsConnection(http.client.HTTPConnection):

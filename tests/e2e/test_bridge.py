@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from rig import (CHURCH, CODE, DANTE, LAN, all_live, ambrel, feeds_by_label, heartbeat_after,  # noqa: F401
-                 lan, listen, orbel, paired, participants, pids_named, wait_until)
+from rig import (CHURCH, CODE, DANTE, LAN, all_live, feeds_by_label, heartbeat_after, listen,
+                 participants, pids_named, wait_until)
 
 STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
 PULPIT = {"danteChannel": 3, "label": "Pulpit", "room": "pulpit"}

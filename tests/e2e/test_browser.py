@@ -10,8 +10,7 @@ import threading
 
 import pytest
 
-from rig import (CHURCH, CODE, LAN, SETTINGS, E2E, ambrel, lan, ns_socket,  # noqa: F401
-                 orbel, paired)
+from rig import CHURCH, CODE, E2E, LAN, SETTINGS, ns_socket
 
 CHROMIUM = "/usr/bin/chromium"
 ARTIFACTS = E2E / "artifacts"

@@ -5,8 +5,7 @@ import re
 
 import pytest
 
-from rig import (CODE, LAN, SETTINGS, Ambrel, all_live, ambrel, heartbeat_after, lan,  # noqa: F401
-                 orbel, paired, pids_named, wait_until)
+from rig import CODE, LAN, SETTINGS, all_live, heartbeat_after, pids_named, wait_until
 
 REFUSED = "Only this computer can change the comms bridge.\n"
 GUARD = {"Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; "
