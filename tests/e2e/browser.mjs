@@ -4,6 +4,8 @@
 //                                          pairing form, presses Pair
 //   node browser.mjs visit URL SHOT        opens URL and follows wherever it
 //                                          leads within 10 seconds
+//   node browser.mjs listen URL LABEL SHOT opens the demo's listener page and
+//                                          listens to the feed LABEL
 //
 // Prints one JSON object: the final address, the page's title and visible
 // text, and the HTTP status of the last document. SHOT is a PNG path.
@@ -14,9 +16,11 @@ const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
   headless: true,
   args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
+         "--disable-component-update", "--disable-sync",
+         "--autoplay-policy=no-user-gesture-required"],
 });
 let status = null;
+let heard = null;
 try {
   const page = await browser.newPage();
   page.on("response", (r) => { if (r.request().isNavigationRequest()) status = r.status(); });
@@ -38,12 +42,21 @@ try {
     await page.waitForTimeout(500);
     try { await page.waitForURL((u) => u.href !== url, { timeout: 10000 }); } catch {}
     await page.waitForLoadState("load");
+  } else if (what === "listen") {
+    const [url, label] = args;
+    shot = args[2];
+    await page.goto(url);
+    const row = page.locator(".feed", { hasText: label });
+    await row.getByRole("button", { name: "Listen" }).click();
+    await row.getByText(/Hearing/).waitFor({ timeout: 30000 });
+    await page.waitForTimeout(1500);
+    heard = await page.evaluate(() => window.heard);
   } else {
     throw new Error(`unknown step ${what}`);
   }
   if (shot) await page.screenshot({ path: shot, fullPage: true });
   console.log(JSON.stringify({
-    url: page.url(), title: await page.title(), status,
+    url: page.url(), title: await page.title(), status, heard,
     text: await page.evaluate(() => document.body ? document.body.innerText : ""),
   }));
 } finally {

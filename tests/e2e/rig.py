@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -37,6 +38,7 @@ DANTE = "Dante Virtual Soundcard (x64)"
 CODE = "ABCD-EFGH"
 CHURCH = "St Brendan's Parish"
 E2E = pathlib.Path(__file__).resolve().parent
+CHROMIUM = "/usr/bin/chromium"
 
 
 class _NsConnection(http.client.HTTPConnection):
@@ -234,6 +236,20 @@ def listen(netns, data, room, seconds=1.0, url=f"ws://{LAN}:7880", wait=20):
                   capture_output=True, text=True, timeout=wait + seconds + 30)
     assert r.returncode in (0, 1), r.stderr[-2000:]
     return json.loads(r.stdout)
+
+
+def browse(netns, *args, timeout=90):
+    """Runs browser.mjs (headless Chromium) with args, inside netns or, with
+    None, on this computer, and returns its JSON answer."""
+    if not pathlib.Path(CHROMIUM).exists() or not shutil.which("node"):
+        pytest.fail("needs Chromium and node (scripts/setup)")
+    if not (E2E / "node_modules" / "playwright-core").exists():
+        pytest.fail("needs playwright-core (scripts/setup runs npm install in tests/e2e)")
+    cmd = ["node", E2E / "browser.mjs", *args]
+    cmd = netns.command(cmd) if netns else list(map(str, cmd))
+    r = subprocess.run(cmd, cwd=E2E, capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def participants(netns, data, room, url=f"ws://{LAN}:7880"):

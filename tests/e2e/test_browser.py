@@ -2,29 +2,14 @@
 pairing as a person does it, and a page of another site that tries to
 unpair the bridge behind the user's back."""
 
-import json
-import pathlib
-import shutil
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import threading
 
 import pytest
 
-from rig import CHURCH, CODE, E2E, LAN, SETTINGS, ns_socket
+from rig import CHURCH, CODE, E2E, LAN, SETTINGS, browse, ns_socket
 
-CHROMIUM = "/usr/bin/chromium"
 ARTIFACTS = E2E / "artifacts"
-
-
-def browse(netns, *args, timeout=90):
-    if not pathlib.Path(CHROMIUM).exists() or not shutil.which("node"):
-        pytest.fail("needs Chromium and node (scripts/setup)")
-    if not (E2E / "node_modules" / "playwright-core").exists():
-        pytest.fail("needs playwright-core (scripts/setup runs npm install in tests/e2e)")
-    r = netns.run(["node", E2E / "browser.mjs", *args], cwd=E2E, capture_output=True,
-                  text=True, timeout=timeout)
-    assert r.returncode == 0, r.stderr[-3000:]
-    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def shot(name):

@@ -242,6 +242,7 @@ def watch_status(stop):
 
 
 def main():
+    global NS, HOST_IF
     ap = argparse.ArgumentParser(description="Ambrel's local demonstration.")
     ap.add_argument("--binary", default=str(ROOT / "build" / "ambrel"))
     ap.add_argument("--code", default="ABCD-EFGH", help="the pairing code Orbel hands out")
@@ -251,7 +252,9 @@ def main():
     ap.add_argument("--listener-port", type=int, default=8090)
     ap.add_argument("--pair", action="store_true", help="pair at once instead of waiting for you")
     ap.add_argument("--data", help="data directory (default: a fresh one)")
+    ap.add_argument("--name", default=NS, help="the namespace's name (at most 14 characters)")
     args = ap.parse_args()
+    NS, HOST_IF = args.name, args.name[:14] + "0"
 
     if os.geteuid() != 0:
         sys.exit("demo: network namespaces need root; run it with sudo")
