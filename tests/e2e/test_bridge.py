@@ -23,7 +23,9 @@ def page_text(page):
     """The page as a person reads it: tags gone, entities resolved, spaces
     collapsed."""
     text = re.sub(r"<style.*?</style>", " ", page, flags=re.S)
-    text = html.unescape(re.sub(r"<[^>]+>", " ", text))
+    text = re.sub(r"</?(p|li|ul|h\d|div|section|form|details|summary|option|select|br)\b[^>]*>",
+                  " ", text)
+    text = html.unescape(re.sub(r"<[^>]+>", "", text))
     return re.sub(r"\s+", " ", text)
 
 
