@@ -1,0 +1,229 @@
+#include "cloud/bridge.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "app/probe.h"
+#include "capture/devices.h"
+#include "platform/system.h"
+
+namespace ambrel {
+
+namespace {
+
+// The publisher reaches the media server over loopback; phones use the LAN address.
+const char* const kLocalServer = "ws://127.0.0.1:7880";
+// Orbel's heartbeat may take this long before it counts as failed.
+constexpr std::chrono::seconds kHeartbeatLimit{20};
+// The report lists at most this many channels.
+constexpr int kMaxReportChannels = 128;
+
+const char* const kForgotten =
+    "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
+
+Json feedJSON(const FeedStatus& f) {
+  Json j = Json::object();
+  j["label"] = f.Label;
+  j["room"] = f.Room;
+  j["live"] = f.Live;
+  if (!f.Error.empty()) j["error"] = f.Error;
+  return j;
+}
+
+}  // namespace
+
+std::string statusJSON(const Status& s) {
+  Json j = Json::object();
+  j["version"] = s.Version;
+  j["orbel"] = s.Orbel;
+  j["paired"] = s.Paired;
+  j["church"] = s.Church;
+  j["device"] = s.Device;
+  j["channels"] = s.Channels;
+  if (!s.DeviceError.empty()) j["deviceError"] = s.DeviceError;
+  j["serverRunning"] = s.ServerRunning;
+  j["serverUrl"] = s.ServerURL;
+  if (!s.ServerError.empty()) j["serverError"] = s.ServerError;
+  if (!s.LastHeartbeat.empty()) j["lastHeartbeat"] = s.LastHeartbeat;
+  if (!s.LastError.empty()) j["lastError"] = s.LastError;
+  Json feeds = Json::array();
+  for (const FeedStatus& f : s.Feeds) feeds.push_back(feedJSON(f));
+  j["feeds"] = std::move(feeds);
+  return compactJSON(j) + "\n";
+}
+
+std::string clock12(const std::tm& local) {
+  int hour = local.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  return fmt::format("{}:{:02}:{:02} {}", hour, local.tm_min, local.tm_sec,
+                     local.tm_hour < 12 ? "AM" : "PM");
+}
+
+Bridge::Bridge(Store& store, const std::string& dir)
+    : deviceChannels([](const ContextPtr& ctx, const std::string& name) {
+        return DeviceChannels(ctx, name);
+      }),
+      store_(store),
+      orbel_(),
+      livekit_(dir) {
+  publisher_.ServerURL = [] { return std::string(kLocalServer); };
+  publisher_.Device = [this] { return store_.Get().Device; };
+}
+
+std::unique_ptr<Bridge> Bridge::NewBridge(Store& store, const std::string& dir) {
+  return std::unique_ptr<Bridge>(new Bridge(store, dir));
+}
+
+void Bridge::Nudge() {
+  {
+    std::lock_guard<std::mutex> lock(nudgeMu_);
+    nudged_ = true;
+  }
+  nudgeCv_.notify_all();
+}
+
+void Bridge::Run(const ContextPtr& ctx) {
+  std::thread mediaServer([this, ctx] { livekit_.Run(ctx, store_); });
+
+  // Ticks fall on a fixed grid from now; at most one missed tick is kept.
+  Clock::time_point nextTick = Clock::now() + kHeartbeatPeriod;
+  Context::Callback wake = ctx->onDone([this] {
+    { std::lock_guard<std::mutex> lock(nudgeMu_); }
+    nudgeCv_.notify_all();
+  });
+
+  if (!ctx->waitFor(kFirstHeartbeat)) {
+    heartbeat(ctx);
+    for (;;) {
+      std::unique_lock<std::mutex> lock(nudgeMu_);
+      bool woken =
+          nudgeCv_.wait_until(lock, nextTick, [&] { return nudged_ || ctx->done(); });
+      if (ctx->done()) break;
+      if (woken) {
+        nudged_ = false;
+      } else {
+        const Clock::time_point now = Clock::now();
+        if (now < nextTick) continue;
+        while (nextTick <= now) nextTick += kHeartbeatPeriod;
+      }
+      lock.unlock();
+      heartbeat(ctx);
+    }
+    // Every feed's context has ended with ctx; this takes them out of the
+    // table, and Wait sees their tasks through leaving their rooms.
+    publisher_.Apply(Context::background(), {});
+    publisher_.Wait();
+  }
+  mediaServer.join();
+}
+
+void Bridge::heartbeat(const ContextPtr& ctx) {
+  const Config settings = store_.Get();
+  if (settings.Token.empty()) {
+    publisher_.Apply(ctx, {});
+    return;
+  }
+  const Report body = report(ctx);
+  if (body.URL.empty()) return;
+
+  auto [reqCtx, release] = Context::withTimeout(ctx, kHeartbeatLimit);
+  Result<std::vector<FeedPlan>> plan =
+      orbel_.Heartbeat(reqCtx, settings.Orbel, settings.Token, body);
+  release();
+
+  const bool forgotten = !plan.ok() && plan.error().is(errNotPaired);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (forgotten) {
+      lastError = kForgotten;
+    } else if (!plan.ok()) {
+      lastError = "Can't reach Orbel: " + plan.error().message();
+    } else {
+      lastError.clear();
+      lastHeartbeat = std::chrono::system_clock::now();
+    }
+  }
+  if (forgotten) {
+    // Only the token that Orbel refused is cleared: a pairing that finished
+    // while this request was out keeps its new token. A failed save leaves
+    // the change in memory, which is all the loop needs.
+    (void)store_.Update([&settings](Config& c) {
+      if (c.Token == settings.Token) {
+        c.Token.clear();
+        c.Church.clear();
+      }
+    });
+    publisher_.Apply(ctx, {});
+    return;
+  }
+  // After any other failure the feeds of the last good plan keep running.
+  if (plan.ok()) publisher_.Apply(ctx, plan.value());
+}
+
+Report Bridge::report(const ContextPtr& ctx) {
+  const Config settings = store_.Get();
+  Report r;
+  r.URL = livekit_.URL();
+  r.DeviceName = hostName();
+  if (settings.Device.empty()) return r;
+
+  Result<int> count = deviceChannels(ctx, settings.Device);
+  const int n = count.ok() ? count.value() : 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    channels = n;
+    deviceError = count.ok() ? std::string() : count.error().message();
+  }
+  for (int i = 1; i <= std::min(n, kMaxReportChannels); ++i) {
+    r.Channels.push_back(DanteChannel{i, ""});
+  }
+  return r;
+}
+
+Error Bridge::Pair(const ContextPtr& ctx, const std::string& code) {
+  if (code.empty()) return Error("Type the pairing code from Vadod setup.");
+  const Report body = report(ctx);
+  if (body.URL.empty()) {
+    return Error("The audio server isn't running yet; try again in a moment.");
+  }
+  const Config settings = store_.Get();
+  Result<Paired> answer = orbel_.Pair(ctx, settings.Orbel, code, settings, body);
+  if (!answer.ok()) return answer.error();
+  if (Error err = store_.Update([&answer](Config& c) {
+        c.Token = answer->Token;
+        c.Church = answer->Church;
+      })) {
+    return err;
+  }
+  Nudge();
+  return Error();
+}
+
+Status Bridge::GetStatus() {
+  const Config settings = store_.Get();
+  const LiveKit::ServerState server = livekit_.Status();
+
+  std::lock_guard<std::mutex> lock(mu);
+  Status s;
+  s.Version = kVersion;
+  s.Orbel = settings.Orbel;
+  s.Paired = !settings.Token.empty();
+  s.Church = settings.Church;
+  s.Device = settings.Device;
+  s.Channels = channels;
+  s.DeviceError = deviceError;
+  s.ServerRunning = server.running;
+  s.ServerURL = livekit_.URL();
+  s.ServerError = server.text;
+  if (lastHeartbeat) {
+    s.LastHeartbeat = clock12(fmt::localtime(std::chrono::system_clock::to_time_t(*lastHeartbeat)));
+  }
+  s.LastError = lastError;
+  s.Feeds = publisher_.Status();
+  return s;
+}
+
+}  // namespace ambrel

@@ -1,0 +1,107 @@
+// The bridge controller: pairs with Orbel on request, sends a heartbeat every
+// 30 seconds and whenever something changes, hands each plan to the feed
+// publisher, keeps the media server running, and makes the status snapshot
+// shown by the settings page, /status.json and the tray.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/store.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "cloud/orbel.h"
+#include "mediaserver/livekit.h"
+#include "publish/publisher.h"
+
+namespace ambrel {
+
+// The status snapshot shown by the settings page, /status.json and the tray.
+struct Status {
+  std::string Version;
+  std::string Orbel;
+  bool Paired = false;
+  std::string Church;
+  std::string Device;
+  int64_t Channels = 0;
+  std::string DeviceError;
+  bool ServerRunning = false;
+  std::string ServerURL;
+  std::string ServerError;
+  std::string LastHeartbeat;  // "9:05:07 PM", or "" before the first success
+  std::string LastError;
+  std::vector<FeedStatus> Feeds;  // the publisher's rows; [] when none runs
+};
+
+// The status document: compact JSON in member order, empty optional members
+// ("deviceError", "serverError", "lastHeartbeat", "lastError", a feed's
+// "error") left out, "feeds" never null, followed by a newline.
+std::string statusJSON(const Status& s);
+// A local time on the 12-hour clock, "9:05:07 PM"; noon and midnight are 12.
+std::string clock12(const std::tm& local);
+
+// The heartbeat period, and the wait before the first heartbeat.
+inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+inline constexpr std::chrono::seconds kFirstHeartbeat{2};
+
+class Bridge {
+ public:
+  // Makes the bridge with its media-server supervisor (data directory dir)
+  // and its publisher. store must outlive the bridge.
+  static std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir);
+
+  // The bridge loop; returns only after ctx is cancelled and everything it
+  // started has stopped. Runs on the bridge task.
+  void Run(const ContextPtr& ctx);
+  // Asks the loop for a heartbeat now; never waits. Any thread.
+  void Nudge();
+  // Pairs with the code typed by the user, stores the token and church and
+  // nudges the loop. The error is meant for the page: an empty code, a media
+  // server without an address yet, Orbel's refusal, or a failed save. Any
+  // thread; ctx bounds the probe of the input and the request.
+  Error Pair(const ContextPtr& ctx, const std::string& code);
+  // The snapshot. Any thread.
+  Status GetStatus();
+
+  // The channel count of the named input; replaceable in tests before Run.
+  std::function<Result<int>(const ContextPtr&, const std::string&)> deviceChannels;
+
+  // Steps of the loop and of pairing (exposed for tests). heartbeat sends
+  // one heartbeat when paired and hands its plan to the publisher; report
+  // probes the chosen input and builds the body Orbel gets.
+  void heartbeat(const ContextPtr& ctx);
+  Report report(const ContextPtr& ctx);
+
+  LiveKit& livekit() { return livekit_; }
+  Publisher& publisher() { return publisher_; }
+  Store& store() { return store_; }
+
+ private:
+  Bridge(Store& store, const std::string& dir);
+
+  Store& store_;
+  const Orbel orbel_;
+  LiveKit livekit_;
+  Publisher publisher_;
+
+  // The wake-up queue of capacity 1. nudgeMu_ is taken alone.
+  std::mutex nudgeMu_;
+  std::condition_variable nudgeCv_;  // also woken when Run's context ends
+  bool nudged_ = false;              // a wake-up is waiting; guarded by nudgeMu_
+
+  // Taken before the locks of LiveKit and Publisher, never after them.
+  std::mutex mu;
+  std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by mu
+  std::string lastError;                                               // guarded by mu
+  int64_t channels = 0;                                                // guarded by mu
+  std::string deviceError;                                             // guarded by mu
+};
+
+}  // namespace ambrel

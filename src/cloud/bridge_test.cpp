@@ -1,0 +1,354 @@
+// The bridge with a real store in a temporary directory, a stand-in Orbel on
+// loopback and a stand-in livekit-server (a script that only waits), so the
+// media server has an address without any real server running.
+#include "cloud/bridge.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/system.h"
+#include "publish/test_support.h"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::tm at(int hour, int min, int sec) {
+  std::tm t{};
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return t;
+}
+
+TEST(Clock12, HoursRunFromOneToTwelve) {
+  struct Case {
+    std::tm time;
+    const char* want;
+  } cases[] = {
+      {at(0, 0, 0), "12:00:00 AM"},  {at(0, 59, 59), "12:59:59 AM"},
+      {at(9, 5, 7), "9:05:07 AM"},   {at(11, 59, 59), "11:59:59 AM"},
+      {at(12, 0, 0), "12:00:00 PM"}, {at(13, 0, 9), "1:00:09 PM"},
+      {at(21, 5, 7), "9:05:07 PM"},  {at(23, 59, 59), "11:59:59 PM"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clock12(c.time), c.want);
+}
+
+TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
+  Status bare;
+  bare.Version = "1.0.1";
+  bare.Orbel = "https://orbel.app";
+
+  Status full = bare;
+  full.Paired = true;
+  full.Church = "St <Mary> & All";
+  full.Device = "Dante Virtual Soundcard";
+  full.Channels = 64;
+  full.DeviceError = "couldn't read";
+  full.ServerRunning = true;
+  full.ServerURL = "ws://192.168.1.5:7880";
+  full.ServerError = "stopped";
+  full.LastHeartbeat = "9:05:07 PM";
+  full.LastError = "Can't reach Orbel: Orbel said 502";
+  full.Feeds = {{"Choir", "r1", true, ""}, {"Band", "r2", false, "EOF"}};
+
+  struct Case {
+    const char* name;
+    Status status;
+    const char* want;
+  } cases[] = {
+      {"bare", bare,
+       R"({"version":"1.0.1","orbel":"https://orbel.app","paired":false,"church":"",)"
+       R"("device":"","channels":0,"serverRunning":false,"serverUrl":"","feeds":[]})"
+       "\n"},
+      {"full", full,
+       R"({"version":"1.0.1","orbel":"https://orbel.app","paired":true,)"
+       R"("church":"St \u003cMary\u003e \u0026 All","device":"Dante Virtual Soundcard",)"
+       R"("channels":64,"deviceError":"couldn't read","serverRunning":true,)"
+       R"("serverUrl":"ws://192.168.1.5:7880","serverError":"stopped",)"
+       R"("lastHeartbeat":"9:05:07 PM","lastError":"Can't reach Orbel: Orbel said 502",)"
+       R"("feeds":[{"label":"Choir","room":"r1","live":true},)"
+       R"({"label":"Band","room":"r2","live":false,"error":"EOF"}]})"
+       "\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusJSON(c.status), c.want) << c.name;
+}
+
+// One request as the stand-in Orbel saw it.
+struct Seen {
+  std::string path, auth, body;
+};
+
+// One answer of the stand-in Orbel, given after delay.
+struct Answer {
+  int status = 200;
+  std::string body = R"({"feeds":[]})";
+  Clock::duration delay{0};
+};
+
+const char* const kPlanChoir =
+    R"({"feeds":[{"feedId":"f1","danteChannel":2,"label":"Choir","room":"r1","token":"rt"}]})";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("bridge-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    stubServer_ = (dir_ / "livekit-server").string();
+    std::ofstream(stubServer_) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(stubServer_, fs::perms::owner_all);
+
+    orbel_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Answer a;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back({req.path, req.get_header_value("Authorization"), req.body});
+        if (!answers_.empty()) {
+          a = answers_.front();
+          answers_.pop_front();
+        }
+      }
+      std::this_thread::sleep_for(a.delay);
+      res.status = a.status;
+      res.set_content(a.body, "application/json");
+    });
+    port_ = orbel_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    orbelThread_ = std::thread([this] { orbel_.listen_after_bind(); });
+    while (!orbel_.is_running()) std::this_thread::sleep_for(1ms);
+
+    auto opened = Store::OpenStore(dir_.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(opened.value());
+    store_->Update([this](Config& c) {
+      c.Orbel = "http://127.0.0.1:" + std::to_string(port_);
+      c.Token = "tok";
+      c.Church = "St Mary";
+    });
+    bridge_ = Bridge::NewBridge(*store_, dir_.string());
+    bridge_->livekit().findTool = [this](const std::string&) { return stubServer_; };
+    bridge_->livekit().lanIP = [] { return std::string("192.168.7.7"); };
+  }
+
+  void TearDown() override {
+    cancel_();
+    if (mediaServer_.joinable()) mediaServer_.join();
+    bridge_->publisher().Apply(Context::background(), {});
+    bridge_->publisher().Wait();
+    orbel_.stop();
+    orbelThread_.join();
+    fs::remove_all(dir_);
+  }
+
+  // Runs the media-server supervisor alone, for tests of single steps.
+  void startMediaServer() {
+    mediaServer_ = std::thread([this] { bridge_->livekit().Run(ctx_, *store_); });
+    ASSERT_TRUE(eventually([&] { return !bridge_->livekit().URL().empty(); }));
+  }
+
+  void answer(const std::vector<Answer>& list) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.insert(answers_.end(), list.begin(), list.end());
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> feedLabels() {
+    std::vector<std::string> out;
+    for (const auto& row : bridge_->publisher().Status()) out.push_back(row.Label);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  std::string stubServer_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Bridge> bridge_;
+  ContextPtr ctx_;
+  CancelFn cancel_;
+  std::thread mediaServer_;
+
+ private:
+  httplib::Server orbel_;
+  std::thread orbelThread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::deque<Answer> answers_;  // guarded by mu_
+  std::vector<Seen> seen_;      // guarded by mu_
+
+ public:
+  BridgeTest() { std::tie(ctx_, cancel_) = Context::withCancel(Context::background()); }
+};
+
+TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
+  startMediaServer();
+  int count = 200;
+  Error probeErr;
+  bridge_->deviceChannels = [&](const ContextPtr&, const std::string& name) -> Result<int> {
+    EXPECT_EQ(name, "Dante Virtual Soundcard");
+    if (probeErr) return probeErr;
+    return count;
+  };
+
+  // No input chosen: an empty list, and nothing recorded.
+  Report r = bridge_->report(ctx_);
+  EXPECT_EQ(r.URL, "ws://192.168.7.7:7880");
+  EXPECT_EQ(r.DeviceName, hostName());
+  EXPECT_TRUE(r.Channels.empty());
+  EXPECT_EQ(bridge_->GetStatus().Channels, 0);
+
+  store_->Update([](Config& c) { c.Device = "Dante Virtual Soundcard"; });
+  r = bridge_->report(ctx_);
+  ASSERT_EQ(r.Channels.size(), 128u);
+  EXPECT_EQ(r.Channels.front().N, 1);
+  EXPECT_EQ(r.Channels.back().N, 128);
+  EXPECT_EQ(r.Channels.back().Name, "");
+  EXPECT_EQ(bridge_->GetStatus().Channels, 200);
+
+  probeErr = Error("couldn't read \"Dante Virtual Soundcard\": is it running?");
+  r = bridge_->report(ctx_);
+  EXPECT_TRUE(r.Channels.empty());
+  Status s = bridge_->GetStatus();
+  EXPECT_EQ(s.Channels, 0);
+  EXPECT_EQ(s.DeviceError, probeErr.message());
+
+  // With the input unset again, the last outcome stays.
+  store_->Update([](Config& c) { c.Device.clear(); });
+  bridge_->report(ctx_);
+  EXPECT_EQ(bridge_->GetStatus().DeviceError, probeErr.message());
+}
+
+const char* const kForgotten =
+    "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
+
+struct HeartbeatCase {
+  const char* name;
+  std::string token;            // before the first heartbeat
+  std::vector<Answer> answers;  // one heartbeat per answer; one heartbeat when none
+  std::vector<std::string> feeds;  // running afterwards
+  bool paired;
+  std::string lastError;
+  bool heartbeatShown;
+};
+
+class HeartbeatTest : public BridgeTest,
+                      public ::testing::WithParamInterface<HeartbeatCase> {};
+
+TEST_P(HeartbeatTest, Outcome) {
+  const HeartbeatCase& c = GetParam();
+  startMediaServer();
+  store_->Update([&](Config& cfg) {
+    cfg.Token = c.token;
+    if (c.token.empty()) cfg.Church.clear();
+  });
+  // A feed from an earlier plan.
+  bridge_->publisher().Apply(ctx_, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
+  answer(c.answers);
+  for (size_t i = 0; i < std::max<size_t>(1, c.answers.size()); ++i) bridge_->heartbeat(ctx_);
+
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), c.answers.size());
+  for (const Seen& req : requests) {
+    EXPECT_EQ(req.path, "/account/api/comms/bridge/heartbeat");
+    EXPECT_EQ(req.auth, "Bearer tok");
+    EXPECT_NE(req.body.find(R"("url":"ws://192.168.7.7:7880")"), std::string::npos) << req.body;
+  }
+  EXPECT_EQ(feedLabels(), c.feeds);
+  const Status s = bridge_->GetStatus();
+  EXPECT_EQ(s.Paired, c.paired);
+  EXPECT_EQ(s.LastError, c.lastError);
+  EXPECT_EQ(!s.LastHeartbeat.empty(), c.heartbeatShown);
+  if (!c.paired) {
+    EXPECT_EQ(s.Church, "");
+    auto saved = readFile((dir_ / "comms.json").string());
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->find("\"token\""), std::string::npos) << *saved;
+    EXPECT_EQ(saved->find("\"church\""), std::string::npos) << *saved;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, HeartbeatTest,
+    ::testing::Values(
+        HeartbeatCase{"Unpaired", "", {}, {}, false, "", false},
+        HeartbeatCase{"PlanApplied", "tok", {{200, kPlanChoir}}, {"Choir"}, true, "", true},
+        HeartbeatCase{"OutageKeepsFeeds", "tok", {{200, kPlanChoir}, {502, ""}}, {"Choir"},
+                      true, "Can't reach Orbel: Orbel said 502", true},
+        HeartbeatCase{"EmptyPlanStopsFeeds", "tok", {{502, ""}, {200, R"({"feeds":[]})"}}, {},
+                      true, "", true},
+        HeartbeatCase{"Forgotten", "tok", {{200, kPlanChoir}, {401, ""}}, {}, false, kForgotten,
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeTest, NudgesDuringAHeartbeatCostOneMore) {
+  answer({{200, R"({"feeds":[]})", 1s}});
+  std::thread loop([this] { bridge_->Run(ctx_); });
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+  for (int i = 0; i < 3; ++i) bridge_->Nudge();
+  ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(seen().size(), 2u);
+  cancel_();
+  loop.join();
+}
+
+TEST_F(BridgeTest, CancelledWithinTwoSecondsSendsNothingAndAppliesNothing) {
+  auto [feedCtx, stopFeeds] = Context::withCancel(Context::background());
+  bridge_->publisher().Apply(feedCtx, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
+  std::thread loop([this] { bridge_->Run(ctx_); });
+  ASSERT_TRUE(eventually([&] { return bridge_->GetStatus().ServerRunning; }));
+  cancel_();
+  loop.join();
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(feedLabels(), std::vector<std::string>{"Old"});
+  EXPECT_FALSE(bridge_->GetStatus().ServerRunning);
+  stopFeeds();
+}
+
+TEST_F(BridgeTest, PairStoresTheTokenAndNudgesTheLoop) {
+  store_->Update([](Config& c) {
+    c.Token.clear();
+    c.Church.clear();
+  });
+  answer({{200, R"({"token":"new-tok","bridgeId":"b1","church":"St Paul"})"}});
+  std::thread loop([this] { bridge_->Run(ctx_); });
+  ASSERT_TRUE(eventually([&] { return !bridge_->livekit().URL().empty(); }));
+
+  EXPECT_EQ(bridge_->Pair(ctx_, "").message(), "Type the pairing code from Vadod setup.");
+  ASSERT_TRUE(bridge_->Pair(ctx_, "ABC123").ok());
+  const Status s = bridge_->GetStatus();
+  EXPECT_TRUE(s.Paired);
+  EXPECT_EQ(s.Church, "St Paul");
+
+  // The loop's first heartbeat and then the one the nudge asked for, both
+  // long before the first tick.
+  ASSERT_TRUE(eventually([&] { return seen().size() == 3; }));
+  const auto requests = seen();
+  EXPECT_EQ(requests[0].path, "/account/api/comms/bridge/pair");
+  EXPECT_NE(requests[0].body.find(R"("code":"ABC123")"), std::string::npos) << requests[0].body;
+  EXPECT_EQ(requests[2].auth, "Bearer new-tok");
+  cancel_();
+  loop.join();
+}
+
+TEST_F(BridgeTest, PairNeedsTheMediaServersAddress) {
+  EXPECT_EQ(bridge_->Pair(ctx_, "ABC123").message(),
+            "The audio server isn't running yet; try again in a moment.");
+  EXPECT_TRUE(seen().empty());
+}
+
+}  // namespace
+}  // namespace ambrel

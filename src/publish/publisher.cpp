@@ -1,0 +1,129 @@
+#include "publish/publisher.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "rtc/room.h"
+
+namespace ambrel {
+
+const Error errChooseDevice("choose the Dante Virtual Soundcard in Vadod settings");
+
+void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
+  std::lock_guard<std::mutex> lock(mu);
+
+  std::map<std::string, const FeedPlan*> wanted;
+  for (const FeedPlan& f : plan) wanted[f.Room] = &f;
+
+  for (auto it = running.begin(); it != running.end();) {
+    if (wanted.count(it->first) == 0) {
+      it->second->cancel();
+      it = running.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  for (const auto& [room, want] : wanted) {
+    if (auto it = running.find(room); it != running.end()) {
+      it->second->plan.Token = want->Token;
+      continue;
+    }
+    auto [feedCtx, cancel] = Context::withCancel(ctx);
+    auto run = std::make_shared<feedRun>();
+    run->plan = *want;
+    run->cancel = cancel;
+    running[room] = run;
+    ++feeds;
+    std::thread([this, feedCtx = feedCtx, run] {
+      // Lowers the count on every way out of keep.
+      struct Done {
+        Publisher* p;
+        ~Done() {
+          std::lock_guard<std::mutex> lock(p->mu);
+          if (--p->feeds == 0) p->feedsDone.notify_all();
+        }
+      } done{this};
+      keep(feedCtx, run);
+    }).detach();
+  }
+}
+
+std::vector<FeedStatus> Publisher::Status() const {
+  std::vector<FeedStatus> rows;
+  std::lock_guard<std::mutex> lock(mu);
+  rows.reserve(running.size());
+  for (const auto& [room, run] : running) {
+    rows.push_back(FeedStatus{run->plan.Label, run->plan.Room, run->live, run->err});
+  }
+  return rows;
+}
+
+void Publisher::Wait() {
+  std::unique_lock<std::mutex> lock(mu);
+  feedsDone.wait(lock, [this] { return feeds == 0; });
+}
+
+void Publisher::set(feedRun& run, bool live, const std::string& err) {
+  std::lock_guard<std::mutex> lock(mu);
+  run.live = live;
+  run.err = err;
+}
+
+void Publisher::keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run) {
+  while (!ctx->done()) {
+    FeedPlan plan;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      plan = run->plan;  // picks up a token replaced since the last attempt
+    }
+    Error err = publishOnce(ctx, *run, plan);
+    if (err && !ctx->done()) {
+      logf("feed {}: {}", plan.Label, err.message());
+      set(*run, false, err.message());
+    }
+    sleepFor(ctx, retryDelay);
+  }
+}
+
+Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan) {
+  const std::string device = Device ? Device() : std::string();
+  if (device.empty()) return errChooseDevice;
+  const std::string url = ServerURL ? ServerURL() : std::string();
+
+  // The room session runs under a context of its own rather than the feed's:
+  // a feed stopped while it joins still completes the join (and possibly the
+  // publication), then its capture ends at once on the ended feed context and
+  // the session is closed here. The session context is cancelled on every
+  // way out, which also ends a session the server is still holding open.
+  auto [session, endSession] = Context::withCancel(Context::background());
+  auto joined = rtc::Room::join(session, url, plan.Token);
+  if (!joined.ok()) {
+    endSession();
+    return joined.error();
+  }
+  std::unique_ptr<rtc::Room> room = std::move(joined.value());
+  struct Leave {
+    rtc::Room& room;
+    CancelFn& end;
+    ~Leave() {
+      room.leave();
+      end();
+    }
+  } leave{*room, endSession};
+
+  auto made = room->createOpusTrack();
+  if (!made.ok()) return made.error();
+  std::shared_ptr<rtc::Track> track = std::move(made.value());
+  if (Error err = room->publish(track, plan.Label)) return err;
+
+  set(run, true, "");
+
+  const CaptureFn& capture = Capture ? Capture : CaptureFn(ambrel::Capture);
+  return capture(ctx, device, static_cast<int>(plan.DanteChannel),
+                 [&track](OpusPacket pkt) {
+                   return track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
+                 });
+}
+
+}  // namespace ambrel

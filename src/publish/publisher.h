@@ -1,0 +1,91 @@
+// The feed publisher: keeps one LiveKit participant per room of Orbel's plan,
+// each publishing one Opus track (named by the feed's label) filled from one
+// channel of the chosen input. A failing feed is retried every 5 seconds for
+// as long as the plan holds its room.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "capture/capture.h"
+#include "cloud/orbel.h"
+
+namespace ambrel {
+
+// "choose the Dante Virtual Soundcard in Vadod settings": no input is chosen.
+extern const Error errChooseDevice;
+
+// The pause after a failed attempt before the next one.
+inline constexpr std::chrono::seconds kFeedRetry{5};
+
+// One row of the status: a running feed.
+struct FeedStatus {
+  std::string Label;
+  std::string Room;
+  bool Live = false;
+  std::string Error;  // the last failure's message, or ""
+};
+
+// The state of one running feed. Fields other than cancel are guarded by
+// the publisher's mu.
+struct feedRun {
+  FeedPlan plan;  // as the plan gave it; only Token is replaced afterwards
+  CancelFn cancel;
+  bool live = false;
+  std::string err;
+};
+
+// The capture to run: same shape as Capture (context, input, channel, callback).
+using CaptureFn = std::function<Error(const ContextPtr&, const std::string&, int,
+                                      const OpusCallback&)>;
+
+class Publisher {
+ public:
+  // Wiring, set once before the first Apply.
+  std::function<std::string()> ServerURL;  // the media server feeds join
+  std::function<std::string()> Device;     // the chosen input's name, read at each attempt
+  CaptureFn Capture;                       // unset: the standard capture
+  Clock::duration retryDelay = kFeedRetry; // replaceable in tests
+
+  Publisher() = default;
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Makes the running feeds match plan (one feed per room; a later entry for
+  // a room wins): new rooms start a task under a child of ctx, rooms no
+  // longer wanted are cancelled, a running room only takes the new token, for
+  // its next attempt. Returns at once, without waiting for stopped feeds.
+  // Any thread.
+  void Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan);
+  // One row per running feed, in no fixed order; empty when none runs.
+  // Any thread; the bridge calls it holding its own lock.
+  std::vector<FeedStatus> Status() const;
+  // Returns when every feed task started by Apply has ended.
+  void Wait();
+
+  // The steps of a feed's task (exposed for tests).
+  // Stores live and err of run under mu.
+  void set(feedRun& run, bool live, const std::string& err);
+  // The loop of one feed's task: an attempt, then retryDelay, until ctx ends.
+  void keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run);
+  // One attempt: join the room that plan's token grants, publish the track,
+  // run the capture into it until it ends, leave. Returns why it ended.
+  Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan);
+
+ private:
+  // Taken after the bridge's lock, never before it; no other lock is taken
+  // while it is held, and it is never held across a join, a capture or a wait.
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<feedRun>> running;  // by room; guarded by mu
+  int feeds = 0;                      // feed tasks not yet ended; guarded by mu
+  std::condition_variable feedsDone;  // signalled when feeds drops to 0
+};
+
+}  // namespace ambrel

@@ -1,0 +1,194 @@
+// The publisher against a stand-in media server on loopback that refuses
+// every join (and records the token it was offered).
+#include "publish/publisher.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "publish/test_support.h"
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+FeedPlan feed(const std::string& room, const std::string& label, const std::string& token) {
+  FeedPlan f;
+  f.FeedID = "f-" + room;
+  f.DanteChannel = 3;
+  f.Label = label;
+  f.Room = room;
+  f.Token = token;
+  return f;
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        tokens_.push_back(req.get_header_value("Authorization"));
+      }
+      res.status = 401;
+      res.set_content("no such room", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+
+    pub_.ServerURL = [this] { return "ws://127.0.0.1:" + std::to_string(port_); };
+    pub_.Device = [this] {
+      ++deviceCalls_;
+      std::lock_guard<std::mutex> lock(mu_);
+      return device_;
+    };
+    pub_.Capture = [](const ContextPtr&, const std::string&, int, const OpusCallback&) {
+      return Error("the capture was not expected to run");
+    };
+    pub_.retryDelay = 200ms;
+  }
+
+  void TearDown() override {
+    pub_.Apply(Context::background(), {});
+    pub_.Wait();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::vector<std::string> tokens() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tokens_;
+  }
+  size_t tokenCount() { return tokens().size(); }
+
+  Publisher pub_;
+  std::string device_ = "Dante Virtual Soundcard";  // guarded by mu_
+  std::atomic<int> deviceCalls_{0};
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> tokens_;  // guarded by mu_
+};
+
+TEST_F(PublisherTest, StatusIsEmptyBeforeTheFirstApply) {
+  EXPECT_TRUE(pub_.Status().empty());
+}
+
+TEST_F(PublisherTest, ARefusedJoinIsShownLoggedAndRetried) {
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok-1")});
+  ASSERT_TRUE(eventually([&] { return tokenCount() >= 3; }));
+  // Two pauses at least lie between the first and the third attempt.
+  EXPECT_GE(Clock::now() - start, 2 * pub_.retryDelay);
+  ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));
+  const auto rows = pub_.Status();
+  pub_.Apply(Context::background(), {});
+  pub_.Wait();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Label, "Choir");
+  EXPECT_EQ(rows[0].Room, "r1");
+  EXPECT_FALSE(rows[0].Live);
+  EXPECT_NE(rows[0].Error.find("refused the join: 401"), std::string::npos) << rows[0].Error;
+  EXPECT_EQ(tokens()[0], "Bearer tok-1");
+  EXPECT_NE(log.find("feed Choir: the media server refused the join: 401"), std::string::npos)
+      << log;
+}
+
+TEST_F(PublisherTest, WithNoInputChosenNothingIsJoinedAndTheRetryWaitsFiveSeconds) {
+  {
+    Publisher fresh;
+    EXPECT_EQ(fresh.retryDelay, 5s);
+  }
+  pub_.retryDelay = kFeedRetry;
+  pub_.Device = [this] {
+    ++deviceCalls_;
+    return std::string();
+  };
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok-1")});
+  ASSERT_TRUE(eventually([&] { return deviceCalls_ >= 2; }, 15s));
+  const auto second = Clock::now() - start;
+  ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));
+  EXPECT_EQ(pub_.Status()[0].Error, errChooseDevice.message());
+  pub_.Apply(Context::background(), {});
+  pub_.Wait();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_GE(second, kFeedRetry);
+  EXPECT_EQ(tokenCount(), 0u);
+  EXPECT_NE(log.find("feed Choir: choose the Dante Virtual Soundcard in Vadod settings"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(PublisherTest, TheLaterEntryForARoomWins) {
+  pub_.Apply(Context::background(),
+             {feed("r1", "First", "tok-first"), feed("r1", "Second", "tok-second")});
+  ASSERT_TRUE(eventually([&] { return tokenCount() >= 1; }));
+  const auto rows = pub_.Status();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Label, "Second");
+  EXPECT_EQ(tokens()[0], "Bearer tok-second");
+}
+
+TEST_F(PublisherTest, ARunningRoomTakesOnlyTheNewTokenForItsNextAttempt) {
+  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok-old")});
+  ASSERT_TRUE(eventually([&] { return tokenCount() >= 1; }));
+  FeedPlan changed = feed("r1", "Renamed", "tok-new");
+  changed.DanteChannel = 9;
+  pub_.Apply(Context::background(), {changed});
+  ASSERT_TRUE(eventually([&] { return tokens().back() == "Bearer tok-new"; }));
+  const auto rows = pub_.Status();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Label, "Choir");
+}
+
+TEST_F(PublisherTest, ApplyStopsRoomsThatLeftThePlan) {
+  auto labels = [this] {
+    std::vector<std::string> out;
+    for (const auto& row : pub_.Status()) out.push_back(row.Label);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  pub_.Apply(Context::background(),
+             {feed("r1", "A", "t1"), feed("r2", "B", "t2"), feed("r3", "C", "t3")});
+  EXPECT_EQ(labels(), (std::vector<std::string>{"A", "B", "C"}));
+  pub_.Apply(Context::background(), {feed("r2", "B", "t2")});
+  EXPECT_EQ(labels(), (std::vector<std::string>{"B"}));
+  pub_.Apply(Context::background(), {});
+  EXPECT_TRUE(pub_.Status().empty());
+  pub_.Wait();
+}
+
+TEST_F(PublisherTest, CancellingTheGivenContextEndsTheTasksWithoutALogLine) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  pub_.Device = [] { return std::string(); };
+  pub_.retryDelay = 1h;
+  pub_.Apply(ctx, {feed("r1", "A", "t1"), feed("r2", "B", "t2")});
+  ASSERT_TRUE(eventually([&] {
+    auto rows = pub_.Status();
+    return !rows[0].Error.empty() && !rows[1].Error.empty();
+  }));
+  testing::internal::CaptureStderr();
+  cancel();
+  pub_.Apply(Context::background(), {});
+  pub_.Wait();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace ambrel
