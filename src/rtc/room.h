@@ -1,0 +1,103 @@
+// A publish-only LiveKit room client: join a room, publish one Opus track,
+// write Opus packets to it, leave.
+//
+// Signalling is a WebSocket to the server's "/rtc/v1" endpoint (plain ws://);
+// media is one GStreamer webrtcbin peer connection that only sends. Only
+// host ICE candidates are used: the STUN/TURN servers the server suggests are
+// never contacted, so the client works on a network without internet.
+//
+// Each Room runs one signalling thread of its own; GStreamer runs the media
+// threads of its pipeline. Both end when the room is left or destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ambrel::rtc {
+
+// How long join() may take in all (connect, handshake, the server's answer).
+inline constexpr std::chrono::seconds kJoinTimeout{15};
+// How long publish() waits for the server to accept the track.
+inline constexpr std::chrono::seconds kPublishTimeout{15};
+// How long leave() waits for the server to acknowledge the leave.
+inline constexpr std::chrono::milliseconds kLeaveWait{500};
+
+class RoomSession;
+
+// An Opus audio track (audio/opus, 48000 Hz, signalled with 2 channels,
+// no format parameters, no RTCP feedback). Made by Room::createOpusTrack.
+class Track {
+ public:
+  ~Track();
+
+  // Sends one Opus packet covering `duration` of audio. Packets go out in
+  // the order written; each advances the RTP timestamp by its duration at
+  // 48,000 per second. Never blocks: while the media connection is still
+  // being set up, a short backlog is kept and older packets are dropped.
+  // Fails when the track is not published or the session has ended (left,
+  // cancelled, or ended by the server); the error says why.
+  // One writer thread at a time.
+  Error writeSample(const uint8_t* data, size_t size,
+                    std::chrono::nanoseconds duration);
+
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+
+ private:
+  friend class Room;
+  friend class RoomSession;
+  Track();
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class Room {
+ public:
+  // Joins the room that `token` grants on the server at `url`
+  // ("ws://host:port"), with automatic subscription off. Takes at most
+  // kJoinTimeout. Errors are meant for the user: a refused join carries the
+  // server's HTTP status and text (never the token), an unreachable server
+  // says so. ctx bounds the join and the whole session: cancelling it leaves
+  // the room at once (as leave() would), after which writes fail.
+  static Result<std::unique_ptr<Room>> join(const ContextPtr& ctx,
+                                            const std::string& url,
+                                            const std::string& token);
+
+  // Leaves the room (see leave()) and releases everything.
+  ~Room();
+
+  // Makes a local Opus track, not yet published.
+  Result<std::shared_ptr<Track>> createOpusTrack();
+
+  // Publishes `track` under `name` with the source MICROPHONE and default
+  // options. Returns once the server has accepted the track (its answer
+  // names our track), or with an error after kPublishTimeout. One track per
+  // room.
+  Error publish(const std::shared_ptr<Track>& track, const std::string& name);
+
+  // Tells the server the participant leaves (reason CLIENT_INITIATED),
+  // waits at most kLeaveWait for its acknowledgement, then closes the
+  // connection and the media pipeline and joins the room's threads. Safe to
+  // call more than once; later calls do nothing.
+  void leave();
+
+  // The participant's identity and the room's name, as the server gave them.
+  const std::string& identity() const;
+  const std::string& roomName() const;
+
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+ private:
+  explicit Room(std::shared_ptr<RoomSession> session);
+  std::shared_ptr<RoomSession> session_;
+  Context::Callback onCancel_;  // leaves the room when the join's ctx ends
+};
+
+}  // namespace ambrel::rtc

@@ -1,0 +1,523 @@
+// The room client against a real livekit-server on the loopback address.
+#include "rtc/room.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "rtc/signal_text.h"
+
+namespace ambrel::rtc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+TEST(SignalText, Base64UrlIsPadded) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"\xfb\xff\xbf", "-_-_"},
+      {std::string("\x00\xfe", 2), "AP4="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64UrlPadded(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(queryEscape("Zm8="), "Zm8%3D");
+  EXPECT_EQ(queryEscape("a-_b~.c"), "a-_b~.c");
+}
+
+TEST(SignalText, ServerAddresses) {
+  struct Case {
+    std::string url, host, port, path;
+    bool ok;
+  } cases[] = {
+      {"ws://127.0.0.1:7880", "127.0.0.1", "7880", "", true},
+      {"ws://127.0.0.1:7880/", "127.0.0.1", "7880", "", true},
+      {"ws://media.local", "media.local", "80", "", true},
+      {"ws://[::1]:7880/lk/", "::1", "7880", "/lk", true},
+      {"wss://example.org", "", "", "", false},
+      {"http://127.0.0.1:7880", "", "", "", false},
+      {"127.0.0.1:7880", "", "", "", false},
+      {"ws://:7880", "", "", "", false},
+      {"ws://host:port", "", "", "", false},
+      {"ws://host:99999", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto a = parseServerAddress(c.url);
+    ASSERT_EQ(a.ok(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_NE(a.error().message().find(c.url), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_EQ(a->path, c.path) << c.url;
+  }
+}
+
+TEST(SignalText, TokensAreRedacted) {
+  std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
+  EXPECT_EQ(redactToken("invalid token: " + jwt + ", error: expired", jwt),
+            "invalid token: [token], error: expired");
+  // A token other than ours is masked as well.
+  EXPECT_EQ(redactToken("x " + jwt + " y", "other"), "x [token] y");
+  // Our token is masked even when it does not look like a JWT.
+  EXPECT_EQ(redactToken("a secret-ish b secret-ish", "secret-ish"),
+            "a [token] b [token]");
+  EXPECT_EQ(redactToken("eyJ not a token", "zzz"), "eyJ not a token");
+}
+
+// ---------------------------------------------------------------------------
+// Test helpers
+
+std::string b64url(std::string_view in) {
+  std::string s = base64UrlPadded(in);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+constexpr char kApiKey[] = "ambrel-test";
+constexpr char kApiSecret[] = "0123456789abcdef0123456789abcdef-rtc-test";
+
+// An HS256 access token for the test server.
+std::string mintToken(const Json& video, const std::string& identity,
+                      const std::string& secret = kApiSecret,
+                      const std::string& key = kApiKey,
+                      int64_t lifetime = 3600) {
+  int64_t now = std::time(nullptr);
+  Json claims = {{"iss", key}, {"sub", identity}, {"nbf", now - 10},
+                 {"exp", now + lifetime}, {"video", video}};
+  std::string head = b64url(R"({"alg":"HS256","typ":"JWT"})");
+  std::string body = b64url(claims.dump());
+  std::string signing = head + "." + body;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), int(secret.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(),
+       mac, &len);
+  return signing + "." + b64url(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+std::string joinToken(const std::string& room, const std::string& identity) {
+  return mintToken(
+      {{"room", room}, {"roomJoin", true}, {"canPublish", true},
+       {"canSubscribe", false}},
+      identity);
+}
+
+int freeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool canConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Waits up to limit for pred to hold.
+template <typename Pred>
+bool eventually(Pred pred, Clock::duration limit) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// 20 ms Opus packets of a 440 Hz tone, made by ffmpeg and cut from its Ogg
+// pages (each page holds one packet with these settings).
+const std::vector<std::string>& opusPackets() {
+  static std::vector<std::string> packets = [] {
+    std::vector<std::string> out;
+    FILE* p = popen(
+        "ffmpeg -nostdin -loglevel error -f lavfi "
+        "-i sine=frequency=440:sample_rate=48000:duration=3 -ac 1 "
+        "-c:a libopus -b:a 64k -frame_duration 20 -page_duration 20000 "
+        "-f ogg pipe:1",
+        "r");
+    if (p == nullptr) return out;
+    std::string ogg;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) ogg.append(buf, n);
+    pclose(p);
+    size_t at = 0, page = 0;
+    while (at + 27 <= ogg.size() && ogg.compare(at, 4, "OggS") == 0) {
+      size_t segs = uint8_t(ogg[at + 26]);
+      size_t len = 0;
+      for (size_t i = 0; i < segs; ++i) len += uint8_t(ogg[at + 27 + i]);
+      size_t start = at + 27 + segs;
+      if (page++ >= 2 && len > 0) out.push_back(ogg.substr(start, len));
+      at = start + len;
+    }
+    return out;
+  }();
+  return packets;
+}
+
+// The server's log level: warn, or RTC_TEST_SERVER_LOG (e.g. debug).
+const char* serverLogLevel() {
+  const char* level = std::getenv("RTC_TEST_SERVER_LOG");
+  return level ? level : "warn";
+}
+
+// One livekit-server for the whole suite, on ports of its own.
+class Server {
+ public:
+  static Server& get() {
+    static Server* s = new Server();
+    return *s;
+  }
+  bool running() const { return pid_ > 0; }
+  const std::string& problem() const { return problem_; }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
+
+  // Calls a method of the server's room API with an admin token for room.
+  // The decoded JSON answer, or null on failure (such as 404).
+  Json roomService(const std::string& method, const std::string& room,
+                   Json body) {
+    std::string admin = mintToken(
+        {{"room", room}, {"roomAdmin", true}, {"roomList", true}}, "admin");
+    try {
+      boost::asio::io_context io;
+      beast::tcp_stream stream(io);
+      stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                   uint16_t(port_)));
+      http::request<http::string_body> req(
+          http::verb::post, "/twirp/livekit.RoomService/" + method, 11);
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::authorization, "Bearer " + admin);
+      req.set(http::field::content_type, "application/json");
+      req.body() = body.dump();
+      req.prepare_payload();
+      http::write(stream, req);
+      beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      http::read(stream, buf, res);
+      if (res.result_int() != 200) return nullptr;
+      return Json::parse(res.body());
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  Server() {
+    const char* src = std::getenv("AMBREL_SOURCE_DIR");
+    fs::path exe = fs::path(src ? src : ".") / "tools/bin/livekit-server";
+    if (!fs::exists(exe)) {
+      problem_ = exe.string() + " is missing: run scripts/setup";
+      return;
+    }
+    port_ = freeTcpPort();
+    int tcpPort = freeTcpPort();
+    std::mt19937 rng{std::random_device{}()};
+    int udpBase = 42000 + int(rng() % 400) * 20;
+    dir_ = fs::temp_directory_path() / fmt::format("rtc-test-{}", getpid());
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "livekit.yaml") << fmt::format(
+        "port: {}\n"
+        "bind_addresses: [\"127.0.0.1\"]\n"
+        "rtc:\n"
+        "  tcp_port: {}\n"
+        "  port_range_start: {}\n"
+        "  port_range_end: {}\n"
+        "  use_external_ip: false\n"
+        "  node_ip: 127.0.0.1\n"
+        "  enable_loopback_candidate: true\n"
+        "  ips:\n"
+        "    includes: [\"127.0.0.1/32\"]\n"
+        "keys:\n"
+        "  {}: {}\n"
+        "room:\n"
+        "  empty_timeout: 60\n"
+        "  departure_timeout: 5\n"
+        "logging:\n"
+        "  level: {}\n",
+        port_, tcpPort, udpBase, udpBase + 19, kApiKey, kApiSecret,
+        serverLogLevel());
+    std::string config = (dir_ / "livekit.yaml").string();
+    std::string log = (dir_ / "server.log").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(exe.c_str(), "livekit-server", "--config", config.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    pid_ = pid;
+    std::atexit([] { Server::get().stop(); });
+    if (!eventually([&] { return canConnect(port_); }, 20s)) {
+      problem_ = "livekit-server did not start; see " + log;
+      stop();
+    }
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                    5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    std::error_code ec;
+    // The directory (with the server's log) stays when something went wrong
+    // or when a log level was asked for.
+    if (problem_.empty() && !std::getenv("RTC_TEST_SERVER_LOG")) {
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fs::path dir_;
+  std::string problem_;
+};
+
+class RoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Server::get().running()) GTEST_SKIP() << Server::get().problem();
+    ASSERT_GT(opusPackets().size(), 100u) << "ffmpeg made no Opus packets";
+  }
+  Server& server() { return Server::get(); }
+
+  // The server's view of the participant with identity in room, or null.
+  Json findParticipant(const std::string& room, const std::string& identity) {
+    return server().roomService("GetParticipant", room,
+                                {{"room", room}, {"identity", identity}});
+  }
+
+  // Writes packets at their real pace for about d.
+  void writeAudio(Track& track, Clock::duration d) {
+    const auto& packets = opusPackets();
+    auto start = Clock::now();
+    for (size_t i = 0; Clock::now() - start < d; ++i) {
+      const auto& pkt = packets[i % packets.size()];
+      ASSERT_TRUE(track
+                      .writeSample(reinterpret_cast<const uint8_t*>(pkt.data()),
+                                   pkt.size(), 20ms)
+                      .ok());
+      std::this_thread::sleep_until(start + (i + 1) * 20ms);
+    }
+  }
+};
+
+TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
+  const std::string room = "sanctuary", identity = "bridge-ch1";
+  auto joined =
+      Room::join(Context::background(), server().url(), joinToken(room, identity));
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  auto& r = **joined;
+  EXPECT_EQ(r.identity(), identity);
+  EXPECT_EQ(r.roomName(), room);
+
+  auto track = r.createOpusTrack();
+  ASSERT_TRUE(track.ok()) << track.error().message();
+  uint8_t byte = 0;
+  EXPECT_FALSE((*track)->writeSample(&byte, 1, 20ms).ok())
+      << "writing before publishing must fail";
+  Error err = r.publish(*track, "Main hall");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(r.publish(*track, "again").ok());
+
+  writeAudio(**track, 2s);
+
+  // The server lists the participant with its audio track, bound to media.
+  Json tracks;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Json p = findParticipant(room, identity);
+        if (p.is_null() || !p.contains("tracks") || p["tracks"].empty()) {
+          return false;
+        }
+        tracks = p["tracks"];
+        return !tracks[0].value("mime_type", tracks[0].value("mimeType", ""))
+                    .empty();
+      },
+      5s))
+      << findParticipant(room, identity).dump();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].value("name", ""), "Main hall");
+  EXPECT_EQ(tracks[0].value("source", Json("")), Json("MICROPHONE"));
+  std::string mime = tracks[0].value("mime_type", tracks[0].value("mimeType", ""));
+  for (auto& c : mime) c = char(std::tolower(c));
+  EXPECT_EQ(mime, "audio/opus");
+
+  r.leave();
+  EXPECT_TRUE(eventually(
+      [&] { return findParticipant(room, identity).is_null(); }, 2s))
+      << "the participant should be gone right after leaving";
+  Error late = (*track)->writeSample(&byte, 1, 20ms);
+  EXPECT_FALSE(late.ok());
+  r.leave();  // a second leave does nothing
+}
+
+TEST_F(RoomTest, RefusedTokensGiveTheStatusButNeverTheToken) {
+  Json grant = {{"room", "sanctuary"}, {"roomJoin", true}};
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {"wrong secret", mintToken(grant, "ch", "not-the-secret-0123456789abcdef"),
+       "401"},
+      {"expired", mintToken(grant, "ch", kApiSecret, kApiKey, -3600), "401"},
+      {"unknown key", mintToken(grant, "ch", kApiSecret, "nobody"), "401"},
+      {"no join grant", mintToken({{"room", "sanctuary"}}, "ch"), "401"},
+      {"not a token", "garbage", "401"},
+      {"no room", mintToken({{"roomJoin", true}}, "ch"), "400"},
+  };
+  for (const auto& c : cases) {
+    auto r = Room::join(Context::background(), server().url(), c.token);
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string& msg = r.error().message();
+    EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find(c.token), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find("eyJ"), std::string::npos) << c.name << ": " << msg;
+  }
+}
+
+TEST_F(RoomTest, AServerThatIsDownIsReportedAsUnreachable) {
+  std::string url = fmt::format("ws://127.0.0.1:{}", freeTcpPort());
+  auto r = Room::join(Context::background(), url,
+                      joinToken("sanctuary", "ch"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("refused"), std::string::npos)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find(url), std::string::npos);
+}
+
+TEST_F(RoomTest, CancellingAJoinThatHangsReturnsTheCancellation) {
+  // A listener that never answers: the TCP connection opens, the WebSocket
+  // handshake never completes.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  std::string url = fmt::format("ws://127.0.0.1:{}", ntohs(a.sin_port));
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto r = Room::join(ctx, url, joinToken("sanctuary", "ch"));
+  canceller.join();
+  close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errCanceled)) << r.error().message();
+}
+
+TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
+  const std::string room = "chapel", identity = "bridge-ch2";
+  // A first session warms up the libraries' own long-lived threads.
+  {
+    auto warm = Room::join(Context::background(), server().url(),
+                           joinToken(room, "warm-up"));
+    ASSERT_TRUE(warm.ok()) << warm.error().message();
+    auto t = (*warm)->createOpusTrack();
+    ASSERT_TRUE((*warm)->publish(*t, "warm").ok());
+    writeAudio(**t, 200ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  size_t before = threadCount();
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto joined = Room::join(ctx, server().url(), joinToken(room, identity));
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  auto track = (*joined)->createOpusTrack();
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE((*joined)->publish(*track, "Chapel").ok());
+  writeAudio(**track, 500ms);
+  ASSERT_FALSE(findParticipant(room, identity).is_null());
+
+  cancel();
+  const auto& pkt = opusPackets()[0];
+  Error err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        err = (*track)->writeSample(
+            reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), 20ms);
+        return !err.ok();
+      },
+      2s));
+  EXPECT_TRUE(err.is(errCanceled)) << err.message();
+  // The server was told: the participant is gone without a leave() call.
+  EXPECT_TRUE(eventually(
+      [&] { return findParticipant(room, identity).is_null(); }, 2s));
+
+  joined->reset();  // leaves (already done) and joins the session thread
+  EXPECT_TRUE(eventually([&] { return threadCount() <= before; }, 20s))
+      << threadCount() << " threads, " << before << " before";
+}
+
+}  // namespace
+}  // namespace ambrel::rtc

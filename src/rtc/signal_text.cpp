@@ -1,0 +1,133 @@
+#include "rtc/signal_text.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace ambrel::rtc {
+
+std::string base64UrlPadded(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 |
+                 uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<ServerAddress> parseServerAddress(std::string_view url) {
+  auto bad = [&] {
+    return Error(fmt::format("invalid media server address \"{}\"", url));
+  };
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    if (url.find("://") == std::string_view::npos) return bad();
+    return Error(fmt::format(
+        "unsupported media server address \"{}\": only ws:// is supported",
+        url));
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  size_t slash = rest.find_first_of("/?#");
+  std::string_view hostport = rest.substr(0, slash);
+  std::string_view path =
+      slash == std::string_view::npos ? "" : rest.substr(slash);
+  if (path.find_first_of("?#") != std::string_view::npos) return bad();
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+
+  ServerAddress a;
+  a.path = std::string(path);
+  std::string_view port;
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return bad();
+    a.host = std::string(hostport.substr(1, close - 1));
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad();
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = hostport.rfind(':');
+    a.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
+  }
+  if (a.host.empty()) return bad();
+  if (port.empty()) {
+    if (hostport.find(':') != std::string_view::npos && hostport.back() == ':')
+      return bad();
+    a.port = "80";
+  } else {
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return bad();
+    }
+    if (port.size() > 5 || std::stoi(std::string(port)) > 65535) return bad();
+    a.port = std::string(port);
+  }
+  return a;
+}
+
+namespace {
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+         c == '.' || c == '=';
+}
+
+}  // namespace
+
+std::string redactToken(std::string text, std::string_view token) {
+  constexpr std::string_view kMask = "[token]";
+  if (!token.empty()) {
+    for (size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + kMask.size())) {
+      text.replace(at, token.size(), kMask);
+    }
+  }
+  // Any other JSON web token: a run of base64url text with two dots that
+  // starts like an encoded JSON object ("eyJ").
+  for (size_t at = text.find("eyJ"); at != std::string::npos;
+       at = text.find("eyJ", at + 1)) {
+    if (at > 0 && isTokenChar(text[at - 1])) continue;
+    size_t end = at;
+    int dots = 0;
+    while (end < text.size() && isTokenChar(text[end])) {
+      if (text[end] == '.') ++dots;
+      ++end;
+    }
+    if (dots >= 2) {
+      text.replace(at, end - at, kMask);
+    }
+  }
+  return text;
+}
+
+}  // namespace ambrel::rtc

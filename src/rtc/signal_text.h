@@ -1,0 +1,33 @@
+// Small text helpers of the signalling connection, kept apart so that they
+// can be tested on their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ambrel::rtc {
+
+// Base64 in the URL-safe alphabet (RFC 4648 section 5) with "=" padding.
+std::string base64UrlPadded(std::string_view bytes);
+
+// Escapes a query-parameter value: everything outside A-Z a-z 0-9 "-_.~" is
+// written as %XX.
+std::string queryEscape(std::string_view value);
+
+// The parts of a "ws://host[:port][/path]" address. path never ends in "/".
+struct ServerAddress {
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;  // "80" when the address names none
+  std::string path;  // "" or "/prefix"
+};
+// Fails for other schemes (only plain ws:// is spoken) and malformed text.
+Result<ServerAddress> parseServerAddress(std::string_view url);
+
+// text with every occurrence of token, and anything else that looks like a
+// JSON web token, replaced by "[token]", so that an access token never ends
+// up in an error message or a log line.
+std::string redactToken(std::string text, std::string_view token);
+
+}  // namespace ambrel::rtc
