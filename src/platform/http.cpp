@@ -172,6 +172,11 @@ Result<HttpResponse> HttpClient::send(const ContextPtr& ctx, const HttpRequest& 
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A transfer dropped while a name lookup is still running leaves the
+  // lookup thread behind to finish on its own, instead of waiting for it.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #endif
 
 namespace ambrel {
@@ -212,6 +222,65 @@ TEST(HttpClientTest, EndingTheContextStopsAConnectAttempt) {
 
   for (int fd : fillers) close(fd);
   close(lfd);
+}
+#endif
+
+#ifdef __linux__
+// Runs in a child process with network and mount namespaces of its own, so
+// that the only name server it knows is a silent one on its own loopback.
+// Exit status: 0 as expected, 77 when namespaces aren't allowed here.
+int abandonedLookup() {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) return 3;
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) return 3;
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) return 4;  // never answers
+
+  char conf[] = "/tmp/ambrel-resolv-XXXXXX";
+  int cfd = mkstemp(conf);
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  if (cfd < 0 || write(cfd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 5;
+  close(cfd);
+  bool mounted = mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  unlink(conf);
+  if (!mounted) return 77;
+
+  // Cancelled from a thread of this process: timers that the parent started
+  // before forking don't run here.
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto resp = HttpClient().send(ctx, {"GET", "http://orbel-lookup.test/", {}, ""});
+  auto took = Clock::now() - start;
+  canceller.join();
+  if (resp.ok() || !resp.error().is(errCanceled)) {
+    std::fprintf(stderr, "got: %s\n", resp.ok() ? "an answer" : resp.error().message().c_str());
+    return 1;
+  }
+  // The lookup itself would go on for 30 seconds.
+  return took < 15s ? 0 : 2;
+}
+
+TEST(HttpClientTest, EndingTheContextAbandonsANameLookup) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(abandonedLookup());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "namespaces aren't allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error, 2: waited for the lookup, 3-5: setup";
 }
 #endif
 
