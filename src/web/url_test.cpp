@@ -1,0 +1,99 @@
+#include "web/url.h"
+
+#include <gtest/gtest.h>
+
+namespace ambrel {
+namespace {
+
+TEST(QueryEscape, KeepsUnreservedAndEscapesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Saved.", "Saved."},
+      {"This computer is no longer the church's comms bridge.",
+       "This+computer+is+no+longer+the+church%27s+comms+bridge."},
+      {"Enter Orbel's address, starting https://",
+       "Enter+Orbel%27s+address%2C+starting+https%3A%2F%2F"},
+      {"", ""},
+      {"a-b_c.d~e", "a-b_c.d~e"},
+      {"caf\u00e9 \"&\"", "caf%C3%A9+%22%26%22"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(queryEscape(in), want) << in;
+}
+
+TEST(ParseQuery, DecodesInOrderAndSkipsBrokenPieces) {
+  auto pairs = parseQuery("a=1&b=x+y%21&&a=2&bad=%zz&semi=1;2&flag&c=%C3%A9");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"b", "x y!"}, {"a", "2"}, {"flag", ""}, {"c", "\u00e9"}};
+  EXPECT_EQ(pairs, want);
+  EXPECT_EQ(firstValue(pairs, "a"), "1");
+  EXPECT_EQ(firstValue(pairs, "bad"), std::nullopt);
+}
+
+TEST(ParseURL, FindsTheHostPart) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> host;  // nullopt: does not parse
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4457", "127.0.0.1:4457"},
+      {"http://127.0.0.1:4457/?msg=Saved.", "127.0.0.1:4457"},
+      {"https://user:pw@localhost:4457/x#frag", "localhost:4457"},
+      {"//localhost:4457/", "localhost:4457"},
+      {"HTTP://LOCALHOST:4457", "LOCALHOST:4457"},
+      {"http://[::1]:4457", "[::1]:4457"},
+      {"null", ""},
+      {"", ""},
+      {"http:localhost", ""},
+      {"http://127.0.0.1:abc", std::nullopt},
+      {"http://local host", std::nullopt},
+      {"http://a b@localhost", std::nullopt},
+      {"http://%6cocalhost", std::nullopt},
+      {"http://localhost/%zz", std::nullopt},
+      {"http://localhost\n", std::nullopt},
+      {"://localhost", std::nullopt},
+      {"a:b/c", ""},
+      {"1a:b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = parseURL(c.text);
+    ASSERT_EQ(url.has_value(), c.host.has_value()) << c.text;
+    if (url) {
+      EXPECT_EQ(url->host, *c.host) << c.text;
+    }
+  }
+  EXPECT_EQ(parseURL("HTTPS://x.example")->scheme, "https");
+}
+
+TEST(HeaderHost, SplitsOffThePort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:4457", "127.0.0.1"}, {"localhost", "localhost"}, {"[::1]:4457", "::1"},
+      {"[::1]", "[::1]"},              {"a:b:c", "a:b:c"},         {"localhost:", "localhost"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(headerHost(in), want) << in;
+}
+
+TEST(TrimSpace, RemovesAsciiAndUnicodeSpace) {
+  EXPECT_EQ(trimSpace(" \t ABCD-EFGH\r\n"), "ABCD-EFGH");
+  EXPECT_EQ(trimSpace("\u00a0\u3000AB CD\u2009"), "AB CD");
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(OrbelAddress, AcceptsHttpsOrLoopbackHttp) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://service.example/", "https://service.example"},
+      {"  HTTPS://Service.example/api/x///  ", "https://Service.example"},
+      {"https://user:secret@service.example:8443/x?y=1#z", "https://service.example:8443"},
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://service.example", std::nullopt},
+      {"http://[::1]:8080", std::nullopt},
+      {"service.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"ftp://service.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [typed, want] : cases) EXPECT_EQ(orbelAddress(typed), want) << typed;
+}
+
+}  // namespace
+}  // namespace ambrel

@@ -1,0 +1,7 @@
+#include "web/web.h"
+
+namespace ambrel {
+
+template struct BasicWeb<Bridge>;
+
+}  // namespace ambrel

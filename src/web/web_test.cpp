@@ -1,0 +1,481 @@
+#include "web/web.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "capture/test_fixture.h"
+#include "platform/http.h"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stands in for the bridge controller: hands out a set snapshot and records
+// the pairings and wake-ups asked of it. Any thread.
+class FakeBridge {
+ public:
+  explicit FakeBridge(Store& store) : store_(store) {}
+
+  Status GetStatus() {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  Error Pair(const ContextPtr& ctx, const std::string& code) {
+    std::lock_guard lock(mu);
+    codes.push_back(code);
+    pairCtx = ctx;
+    return pairError;
+  }
+  void Nudge() {
+    std::lock_guard lock(mu);
+    ++nudges;
+  }
+  Store& store() { return store_; }
+
+  std::mutex mu;
+  Status status;                   // guarded by mu
+  Error pairError;                 // guarded by mu
+  std::vector<std::string> codes;  // guarded by mu
+  ContextPtr pairCtx;              // guarded by mu
+  int nudges = 0;                  // guarded by mu
+
+ private:
+  Store& store_;
+};
+
+// A fresh data directory with its store, removed afterwards.
+struct TempStore {
+  TempStore() {
+    std::string tmpl = (fs::temp_directory_path() / "ambrel-web-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    auto opened = Store::OpenStore(dir);
+    if (!opened.ok()) std::abort();
+    store = std::move(opened.value());
+  }
+  ~TempStore() { fs::remove_all(dir); }
+
+  std::string dir;
+  std::unique_ptr<Store> store;
+};
+
+// One request as a browser would send it.
+struct Call {
+  std::string method = "GET";
+  std::string path = "/";
+  std::string host = "127.0.0.1:4457";
+  std::string origin;   // sent when not empty
+  std::string referer;  // sent when not empty
+  std::string body;     // sent as a URL-encoded form when not empty
+};
+
+// The handlers of a web value, served on 127.0.0.1 at a free port.
+class Served {
+ public:
+  template <class W>
+  explicit Served(const W& web) {
+    web.install(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Served() {
+    server_.stop();
+    thread_.join();
+  }
+
+  Result<HttpResponse> send(const Call& c) const {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + c.path;
+    req.headers = {{"Host", c.host}};
+    if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
+    if (!c.referer.empty()) req.headers.emplace_back("Referer", c.referer);
+    if (!c.body.empty()) {
+      req.body = c.body;
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+    return HttpClient(std::chrono::seconds(20)).send(Context::background(), req);
+  }
+
+  // A form post from this computer's own page.
+  Result<HttpResponse> post(const std::string& path, const std::string& body) const {
+    return send({"POST", path, "127.0.0.1:4457", "http://127.0.0.1:4457", "", body});
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class WebTest : public ::testing::Test {
+ protected:
+  TempStore temp;
+  Store& store = *temp.store;
+  FakeBridge bridge{store};
+  BasicWeb<FakeBridge> web{bridge};
+  Served served{web};
+  // The device listing comes from the ffmpeg stand-in.
+  ScopedEnv path{"PATH", fixturePath()};
+};
+
+TEST_F(WebTest, GuardLetsThroughOnlyThisComputersOwnPage) {
+  struct Case {
+    Call call;
+    int want;
+  };
+  const std::string local = "127.0.0.1:4457", origin = "http://127.0.0.1:4457";
+  const Case cases[] = {
+      {{"GET", "/", "localhost:4457"}, 200},
+      {{"GET", "/status.json", local}, 200},
+      {{"GET", "/?msg=Saved.", "127.0.0.1"}, 200},
+      {{"GET", "/", "example.test:4457"}, 403},
+      {{"GET", "/", "LOCALHOST:4457"}, 403},
+      {{"GET", "/", "[::1]:4457"}, 403},
+      {{"GET", "/status.json", ""}, 403},
+      {{"POST", "/pair", local, origin}, 303},
+      {{"POST", "/pair", "localhost:4457", "http://localhost:4457"}, 303},
+      {{"POST", "/pair", local, "https://user:pw@127.0.0.1:4457"}, 303},
+      {{"POST", "/pair", local, "http://localhost:4457"}, 403},
+      {{"POST", "/pair", local, "http://127.0.0.1:4458"}, 403},
+      {{"POST", "/pair", "localhost:4457", "http://LOCALHOST:4457"}, 403},
+      {{"POST", "/pair", local, "null"}, 403},
+      {{"POST", "/pair", local}, 403},
+      {{"POST", "/pair", local, "", "http://127.0.0.1:4457/?msg=Saved."}, 303},
+      {{"POST", "/pair", local, "http://localhost:4457", "http://127.0.0.1:4457/"}, 403},
+      {{"POST", "/unpair", "127.0.0.1", "http://127.0.0.1"}, 303},
+      {{"POST", "/unpair", "127.0.0.1", "http://127.0.0.1:4457"}, 403},
+      {{"POST", "/pair", "example.test:4457", "http://example.test:4457"}, 403},
+      {{"HEAD", "/", local}, 403},
+      {{"HEAD", "/", local, origin}, 200},
+      {{"GET", "/index.html", local}, 404},
+      {{"GET", "/pair", local}, 405},
+      {{"POST", "/", local, origin}, 405},
+      {{"PUT", "/status.json", local, origin}, 405},
+      {{"DELETE", "/nothing", local, origin}, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.path + " Host=" + c.call.host +
+                 " Origin=" + c.call.origin + " Referer=" + c.call.referer);
+    auto res = served.send(c.call);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.want);
+    if (c.want == 403) {
+      if (c.call.method != "HEAD") {
+        EXPECT_EQ(res->body, kRefused);
+      }
+      EXPECT_EQ(res->header("Content-Security-Policy"), "");
+      EXPECT_EQ(res->header("Cache-Control"), "");
+    } else {
+      EXPECT_EQ(res->header("Content-Security-Policy"), kPagePolicy);
+      EXPECT_EQ(res->header("Cache-Control"), "no-store");
+    }
+    if (c.want == 405) {
+      EXPECT_NE(res->header("Allow"), "");
+    }
+  }
+}
+
+TEST_F(WebTest, StatusDocumentIsTheSnapshotAsJSON) {
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.status.Version = "1.0.1";
+    bridge.status.Church = "St <Mary>";
+    bridge.status.Feeds = {{"Main", "room-1", true, ""}};
+  }
+  auto res = served.send({"GET", "/status.json"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, statusJSON(bridge.GetStatus()));
+  EXPECT_EQ(res->body.back(), '\n');
+}
+
+TEST_F(WebTest, PairSendsTheTrimmedCodeAndShowsTheOutcome) {
+  struct Case {
+    std::string path, body;
+    Error err;
+    std::string code, location;
+  };
+  const Error empty("Type the pairing code from Vadod setup.");
+  const Case cases[] = {
+      {"/pair", "code=++ABCD-EFGH%09+", {}, "ABCD-EFGH", "/?msg=Paired."},
+      {"/pair", "code=%C2%A0abcd%E3%80%80", {}, "abcd", "/?msg=Paired."},
+      {"/pair?code=QUERY", "code=BODY", {}, "BODY", "/?msg=Paired."},
+      {"/pair?code=QUERY", "", {}, "QUERY", "/?msg=Paired."},
+      {"/pair", "code=+", empty, "", "/?msg=Type+the+pairing+code+from+Vadod+setup."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    {
+      std::lock_guard lock(bridge.mu);
+      bridge.pairError = c.err;
+      bridge.codes.clear();
+    }
+    auto res = served.post(c.path, c.body);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->header("Location"), c.location);
+    EXPECT_EQ(res->body, "");
+    std::lock_guard lock(bridge.mu);
+    EXPECT_EQ(bridge.codes, std::vector<std::string>{c.code});
+    ASSERT_TRUE(bridge.pairCtx);
+    EXPECT_TRUE(bridge.pairCtx->done());  // the time limit is released with the answer
+  }
+}
+
+TEST_F(WebTest, DeviceChoiceIsStoredAndWakesTheLoop) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"device=+Microphone+(Realtek+Audio)+", "Microphone (Realtek Audio)"},
+      {"device=", ""},
+  };
+  int nudges = 0;
+  for (const auto& [body, stored] : cases) {
+    SCOPED_TRACE(body);
+    auto res = served.post("/device", body);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->header("Location"), "/?msg=Saved.");
+    EXPECT_EQ(store.Get().Device, stored);
+    std::lock_guard lock(bridge.mu);
+    EXPECT_EQ(bridge.nudges, ++nudges);
+  }
+}
+
+TEST_F(WebTest, DeviceChoiceThatCannotBeSavedIsReportedWithoutWaking) {
+  // A directory where comms.json belongs makes every save fail.
+  fs::remove(store.path());
+  fs::create_directories(fs::path(store.path()) / "in-the-way");
+
+  auto res = served.post("/device", "device=Microphone+(Realtek+Audio)");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 303);
+  std::string location = res->header("Location");
+  EXPECT_EQ(location.rfind("/?msg=", 0), 0u);
+  EXPECT_GT(location.size(), 6u);
+  EXPECT_NE(location, "/?msg=Saved.");
+  EXPECT_EQ(store.Get().Device, "Microphone (Realtek Audio)");  // in force until restart
+  std::lock_guard lock(bridge.mu);
+  EXPECT_EQ(bridge.nudges, 0);
+}
+
+TEST_F(WebTest, OrbelAddressIsStoredOnlyWhenAcceptable) {
+  const std::string before = store.Get().Orbel;
+  const std::string refused = "/?msg=Enter+Orbel%27s+address%2C+starting+https%3A%2F%2F";
+  struct Case {
+    std::string body, stored, location;
+  };
+  const Case cases[] = {
+      {"orbel=http%3A%2F%2Fservice.example", before, refused},
+      {"orbel=", before, refused},
+      {"orbel=+HTTPS%3A%2F%2FService.example%2Fapi%2Fx%2F%2F%2F+", "https://Service.example",
+       "/?msg=Saved."},
+      {"orbel=http%3A%2F%2Flocalhost%3A8080%2F", "http://localhost:8080", "/?msg=Saved."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = served.post("/orbel", c.body);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->header("Location"), c.location);
+    EXPECT_EQ(store.Get().Orbel, c.stored);
+  }
+  std::lock_guard lock(bridge.mu);
+  EXPECT_EQ(bridge.nudges, 0);
+}
+
+TEST_F(WebTest, UnpairClearsOnlyTheTokenAndChurch) {
+  ASSERT_FALSE(store.Update([](Config& c) {
+    c.Orbel = "https://orbel.example";
+    c.Token = "secret";
+    c.Church = "St Mary";
+    c.Device = "Dante Virtual Soundcard (x64)";
+  }));
+  const Config before = store.Get();
+
+  auto res = served.post("/unpair", "");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->header("Location"),
+            "/?msg=This+computer+is+no+longer+the+church%27s+comms+bridge.");
+  Config after = store.Get();
+  EXPECT_EQ(after.Token, "");
+  EXPECT_EQ(after.Church, "");
+  EXPECT_EQ(after.Orbel, before.Orbel);
+  EXPECT_EQ(after.Device, before.Device);
+  EXPECT_EQ(after.APIKey, before.APIKey);
+  EXPECT_EQ(after.APISecret, before.APISecret);
+  std::lock_guard lock(bridge.mu);
+  EXPECT_EQ(bridge.nudges, 1);
+}
+
+// Fetches the page for the given status and address query.
+std::string pageFor(FakeBridge& bridge, const Served& served, const Status& s,
+                    const std::string& query = "") {
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.status = s;
+  }
+  auto res = served.send({"GET", "/" + query, "localhost:4457"});
+  if (!res.ok() || res->status != 200) return "";
+  EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8");
+  return res->body;
+}
+
+TEST_F(WebTest, PageEscapesEveryInsertedValue) {
+  Status s;
+  s.Version = "1.0.1";
+  s.Paired = true;
+  s.Church = "<script>alert(\"hi\")</script> & 'St Mary'";
+  s.Orbel = "https://orbel.example/\"><script>";
+  s.Device = "Dante Virtual Soundcard (x64)";
+  s.Channels = 64;
+  s.ServerRunning = true;
+  s.ServerURL = "ws://192.168.1.20:7880";
+  s.Feeds = {{"Main <mix>", "r1", true, ""}, {"Band", "r2", false, ""},
+             {"Choir", "r3", false, "boom & <b>bust</b>"}};
+  std::string page = pageFor(bridge, served, s, "?msg=%3Cb%3Ehi%3C%2Fb%3E&msg=second");
+
+  const std::string wants[] = {
+      "<html lang=\"en\">",
+      "<title>Ambrel</title>",
+      "<p class=\"msg\" role=\"status\">&lt;b&gt;hi&lt;/b&gt;</p>",
+      "<p class=\"ok\">Paired with <b>&lt;script&gt;alert(&quot;hi&quot;)&lt;/script&gt; &amp; "
+      "&apos;St Mary&apos;</b>.</p>",
+      "value=\"https://orbel.example/&quot;&gt;&lt;script&gt;\" size=\"32\"",
+      "<option value=\"\">Choose…</option>",
+      "<option selected>Dante Virtual Soundcard (x64)</option>",
+      "<option>Microphone (Realtek Audio)</option>",
+      "<p class=\"muted\">64 channels. Route the mics and mixes you want into them in Dante "
+      "Controller.</p>",
+      "<p class=\"ok\">Running. Phones connect to ws://192.168.1.20:7880.</p>",
+      "<li>Main &lt;mix&gt;: <span class=\"ok\">live</span></li>",
+      "<li>Band: <span class=\"bad\">connecting</span></li>",
+      "<li>Choir: <span class=\"bad\">boom &amp; &lt;b&gt;bust&lt;/b&gt;</span></li>",
+      "<p class=\"muted\">Version 1.0.1</p>",
+  };
+  for (const auto& want : wants) EXPECT_NE(page.find(want), std::string::npos) << want;
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("second"), std::string::npos);
+  EXPECT_EQ(page.find("Integrated Camera"), std::string::npos);  // a video input
+}
+
+TEST_F(WebTest, PageShowsEachStateItsOwnWay) {
+  struct Case {
+    std::string name;
+    std::function<void(Status&)> set;
+    std::string query;
+    std::vector<std::string> wants, unwanted;
+  };
+  const Case cases[] = {
+      {"unpaired",
+       [](Status& s) { s.LastError = "Can't reach Orbel: down"; },
+       "",
+       {"<p>In Orbel, open <b>Vadod › Setup</b>, choose <b>Get a pairing code</b>, and type it "
+        "here.</p>",
+        "<form method=\"post\" action=\"/pair\"><input type=\"text\" name=\"code\" "
+        "placeholder=\"ABCD-EFGH\" maxlength=\"12\" required autocomplete=\"off\" "
+        "aria-label=\"Pairing code\"> <button type=\"submit\">Pair</button></form>"},
+       {"reach Orbel", "/unpair", "class=\"msg\""}},
+      {"paired, out of touch",
+       [](Status& s) {
+         s.Paired = true;
+         s.LastError = "Can't reach Orbel: down";
+         s.LastHeartbeat = "9:05:07 PM";
+       },
+       "?msg=",
+       {"<p class=\"bad\">Can&apos;t reach Orbel: down</p>",
+        "<form method=\"post\" action=\"/unpair\"><button type=\"submit\" "
+        "class=\"plain\">Unpair</button></form>"},
+       {"Last in touch", "action=\"/pair\"", "class=\"msg\""}},
+      {"paired, in touch",
+       [](Status& s) {
+         s.Paired = true;
+         s.LastHeartbeat = "9:05:07 PM";
+       },
+       "?msg=Saved.",
+       {"<p class=\"muted\">Last in touch with Orbel at 9:05:07 PM.</p>",
+        "<p class=\"msg\" role=\"status\">Saved.</p>"},
+       {}},
+      {"input that can't be read",
+       [](Status& s) {
+         s.Device = "Gone";
+         s.DeviceError = "couldn't read \"Gone\": is it running?";
+       },
+       "",
+       {"<p class=\"bad\">couldn&apos;t read &quot;Gone&quot;: is it running?</p>",
+        "<option>Dante Virtual Soundcard (x64)</option>"},
+       {"selected", " channels."}},
+      {"no input chosen",
+       [](Status& s) {
+         s.Channels = 2;
+         s.DeviceError = "stale";
+       },
+       "",
+       {},
+       {"stale", " channels.", "selected"}},
+      {"media server starting",
+       [](Status&) {},
+       "",
+       {"<p class=\"bad\">Starting…</p>",
+        "<p class=\"muted\">No feeds right now. They start when an event's comms open.</p>"},
+       {"Running.", "Feeds now:"}},
+      {"media server failed",
+       [](Status& s) { s.ServerError = "livekit-server is missing"; },
+       "",
+       {"<p class=\"bad\">livekit-server is missing</p>"},
+       {"Starting…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s;
+    s.Version = "1.0.1";
+    c.set(s);
+    std::string page = pageFor(bridge, served, s, c.query);
+    ASSERT_FALSE(page.empty());
+    for (const auto& want : c.wants) EXPECT_NE(page.find(want), std::string::npos) << want;
+    for (const auto& no : c.unwanted) EXPECT_EQ(page.find(no), std::string::npos) << no;
+  }
+}
+
+TEST_F(WebTest, PageShowsWhyTheInputsCannotBeListed) {
+  TempStore empty;  // a PATH without ffmpeg
+  ScopedEnv noTools("PATH", empty.dir);
+  std::string page = pageFor(bridge, served, Status{});
+  EXPECT_NE(page.find("<p class=\"bad\">ffmpeg is missing: reinstall the app</p>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<option>"), std::string::npos);
+}
+
+// The real bridge controller behind the routes: its snapshot and its own
+// answer to an empty pairing code.
+TEST(WebWithBridge, ServesTheBridgesStatusAndPairing) {
+  TempStore temp;
+  auto bridge = Bridge::NewBridge(*temp.store, temp.dir);
+  Web web{*bridge};
+  Served served(web);
+
+  auto res = served.send({"GET", "/status.json"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  auto doc = parseFirstJSON(res->body);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.value()["version"], "1.0.1");
+  EXPECT_EQ(doc.value()["paired"], false);
+
+  res = served.post("/pair", "code=+++");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->header("Location"), "/?msg=Type+the+pairing+code+from+Vadod+setup.");
+  EXPECT_EQ(temp.store->Get().Token, "");
+}
+
+}  // namespace
+}  // namespace ambrel
