@@ -184,6 +184,16 @@ TEST_F(WebTest, GuardLetsThroughOnlyThisComputersOwnPage) {
   }
 }
 
+TEST_F(WebTest, RefusalOfARequestWithABodyClosesTheConnection) {
+  // The body is never read, so the connection can't carry another request.
+  auto res = served.send({"POST", "/pair", "127.0.0.1:4457", "", "", "code=ABCD"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->header("Connection"), "close");
+  std::lock_guard lock(bridge.mu);
+  EXPECT_TRUE(bridge.codes.empty());
+}
+
 TEST_F(WebTest, StatusDocumentIsTheSnapshotAsJSON) {
   {
     std::lock_guard lock(bridge.mu);

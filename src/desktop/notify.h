@@ -1,0 +1,24 @@
+// The message box and the browser as the desktop parts reach them: the
+// platform's alert and openURL, unless a test has put its own in place.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ambrel {
+
+struct Notices {
+  std::function<void(const std::string& title, const std::string& text)> alert;
+  std::function<void(const std::string& url)> openURL;
+};
+
+// Shows a message box through the current notices; blocks until it closes.
+void notifyAlert(const std::string& title, const std::string& text);
+// Opens url through the current notices; returns at once.
+void notifyURL(const std::string& url);
+
+// Replaces the notices (tests); an empty member means the platform's.
+// Any thread: calls already under way finish with the old ones.
+void setNotices(Notices notices);
+
+}  // namespace ambrel

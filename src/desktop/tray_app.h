@@ -1,0 +1,47 @@
+// The tray icon and its menu: a status line refreshed every 5 seconds, the
+// settings page, the update check, start at login, the version, and quit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "cloud/bridge.h"
+#include "desktop/app_settings.h"
+#include "desktop/update.h"
+#include "platform/tray.h"
+
+namespace ambrel {
+
+// What the tray works on, from the program's running handle.
+struct TrayHost {
+  std::string dir;                            // the data directory
+  std::function<Status()> status;             // the bridge's snapshot; any thread
+  std::function<void(Clock::duration)> stop;  // the once-only stop; a second caller waits
+  std::string updateSite = kUpdateSite;       // where "Check for Updates…" looks
+};
+
+// Runs the tray on the main thread until it is quit (from its menu, or by an
+// interrupt or terminate signal), then stops the bridge (5 s) and returns
+// true. Returns false at once, having done nothing, when this build or
+// session has no tray. settingsURL is the settings page's address.
+bool runTray(const TrayHost& host, const std::string& settingsURL);
+// The same on a given tray (tests), with signals left alone when
+// watchSignals is false.
+void runTray(const TrayHost& host, const std::string& settingsURL, std::shared_ptr<Tray> tray,
+             bool watchSignals);
+
+// The tray's ready step: icon, menu, start at login, first status, welcome,
+// then the click loop on a thread of its own.
+void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared_ptr<Tray> tray,
+               appSettings flags);
+
+// The status line without its "Ambrel: " prefix.
+std::string statusLabel(const Status& status);
+
+// The tray icon: an ICO file of PNG images, 16 to 64 pixels.
+std::string_view trayIcon();
+
+}  // namespace ambrel

@@ -1,0 +1,35 @@
+// The update check: reads the version offered on the update site and tells
+// the user, in a message box, whether a newer one exists.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/http.h"
+
+namespace ambrel {
+
+// The update site's base address: an https address ending in "/", set when
+// the program is built. The download page is this address itself.
+extern const char* const kUpdateSite;
+
+// The limit on the whole exchange with the update site.
+constexpr Clock::duration kUpdateLimit = std::chrono::seconds(10);
+
+// The whole check with its message boxes, against kUpdateSite with
+// kUpdateLimit. Blocks its thread while a box is open; start it on a
+// thread of its own.
+void checkForUpdates();
+// The same against site, with limit on the whole exchange (tests).
+void checkForUpdatesAt(const std::string& site, Clock::duration limit);
+
+// The version named by site's manifest (site + "downloads/Ambrel.json"), or
+// an error whose text is meant for the user.
+Result<std::string> latestVersion(const HttpClient& client, const std::string& site);
+
+// True when candidate is a newer version than current: dot-separated
+// numbers compared part by part, a missing or unreadable part counting as 0.
+bool newerVersion(const std::string& candidate, const std::string& current);
+
+}  // namespace ambrel

@@ -1,0 +1,140 @@
+#include "desktop/update.h"
+
+#include <httplib.h>
+
+#include "desktop/test_support.h"
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NewerVersionTest, ComparesNumbersPartByPart) {
+  struct Case {
+    const char* candidate;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.0.1", false},      {"1.0.1.0", false},   {"1.0", false},
+      {"0.9.9", false},      {"1.0.2", true},      {"1.0.10", true},
+      {"1.1", true},         {"1.0.1.1", true},    {"2.0.0-beta", true},
+      {"v2.0.0", false},     {" 1 . 0 . 2 ", true}, {"+1.0.2", true},
+      {"1.-1.5", false},     {"", false},          {"1..", false},
+      {"1.0.99999999999999999999", true},  // beyond 64 bits: the largest number
+      {"-99999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(newerVersion(c.candidate, "1.0.1"), c.newer) << c.candidate;
+  }
+  EXPECT_FALSE(newerVersion("1.0.9223372036854775807", "1.0.99999999999999999999"));
+  EXPECT_TRUE(newerVersion("1..1", "1"));
+}
+
+// A stand-in update site on the loopback interface.
+class UpdateCheckTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    server_.Get("/downloads/Ambrel.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      if (hang_) {
+        cv_.wait_for(lock, 30s, [&] { return released_; });
+        return;
+      }
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    site_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    server_.stop();
+    thread_.join();
+    DesktopTest::TearDown();
+  }
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string site_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int status_ = 200;
+  std::string body_;
+  bool hang_ = false, released_ = false;
+};
+
+const std::string kFailure = "alert: Couldn't check for updates | The Ambrel site couldn't be reached (";
+const std::string kAdvice = "). Check this computer's internet connection, then try again.";
+
+TEST_F(UpdateCheckTest, EveryOutcomeShowsItsBox) {
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {200, R"({"version": "1.0.2", "notes": "x"})",
+       {"alert: Ambrel 1.0.2 is available | You have version 1.0.1. The download page opens now: "
+        "download the new version and install it over this one.",
+        "open: " + site_}},
+      {200, R"({"VERSION": " 1.1"} {"then": "junk"})",
+       {"alert: Ambrel  1.1 is available | You have version 1.0.1. The download page opens now: "
+        "download the new version and install it over this one.",
+        "open: " + site_}},
+      {200, R"({"version": "1.0.1"})",
+       {"alert: Ambrel is up to date | Version 1.0.1 is the newest."}},
+      {200, R"({"version": "v2.0.0"})",
+       {"alert: Ambrel is up to date | Version 1.0.1 is the newest."}},
+      {404, "{\"version\": \"9\"}", {kFailure + "the site answered 404 Not Found" + kAdvice}},
+      {204, "", {kFailure + "the site answered 204 No Content" + kAdvice}},
+      {200, "not json", {kFailure + "the site's version file couldn't be read" + kAdvice}},
+      {200, R"({"version": ""})", {kFailure + "the site's version file couldn't be read" + kAdvice}},
+      {200, R"({"version": 2})", {kFailure + "the site's version file couldn't be read" + kAdvice}},
+      {200, R"({"other": "1.0.2"})", {kFailure + "the site's version file couldn't be read" + kAdvice}},
+      {200, R"(["1.0.2"])", {kFailure + "the site's version file couldn't be read" + kAdvice}},
+  };
+  for (const Case& c : cases) {
+    CapturedNotices notices;
+    answer(c.status, c.body);
+    checkForUpdatesAt(site_, 10s);
+    EXPECT_EQ(notices.seen(), c.seen) << c.status << " " << c.body;
+  }
+}
+
+TEST_F(UpdateCheckTest, ASiteThatDoesNotAnswerFailsAtTheLimit) {
+  hang_ = true;
+  checkForUpdatesAt(site_, kUpdateLimit);
+  auto seen = notices_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], kFailure + "request timed out after 10 seconds" + kAdvice);
+}
+
+TEST_F(UpdateCheckTest, ASiteThatCannotBeReachedFails) {
+  server_.stop();
+  checkForUpdatesAt(site_, 10s);
+  auto seen = notices_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind(kFailure, 0), 0u) << seen[0];
+}
+
+TEST(UpdateSiteTest, IsAnHttpsAddressEndingInASlash) {
+  std::string site = kUpdateSite;
+  EXPECT_EQ(site.rfind("https://", 0), 0u);
+  EXPECT_EQ(site.back(), '/');
+}
+
+}  // namespace
+}  // namespace ambrel

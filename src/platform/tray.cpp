@@ -1,0 +1,101 @@
+// The parts of the tray that every platform shares: click hand-over, the
+// once-only quit and the ICO directory.
+#include "platform/tray.h"
+
+#include <algorithm>
+
+namespace ambrel {
+
+TrayItem* Tray::waitClick(const std::vector<TrayItem*>& items, Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  waiting_ = &items;
+  clicked_ = nullptr;
+  waits_++;
+  cv_.wait_until(lock, until, [&] { return clicked_ != nullptr; });
+  TrayItem* got = clicked_;
+  waiting_ = nullptr;
+  clicked_ = nullptr;
+  return got;
+}
+
+void Tray::click(TrayItem* item) {
+  std::lock_guard lock(mu_);
+  if (!waiting_ || clicked_) return;  // nobody waits, or a click is already on its way
+  if (std::find(waiting_->begin(), waiting_->end(), item) == waiting_->end()) return;
+  clicked_ = item;
+  cv_.notify_all();
+}
+
+uint64_t Tray::clickWaits(bool& waiting) {
+  std::lock_guard lock(mu_);
+  waiting = waiting_ != nullptr && clicked_ == nullptr;
+  return waits_;
+}
+
+bool Tray::begin(std::function<void()> exit) {
+  std::lock_guard lock(mu_);
+  exit_ = std::move(exit);
+  started_ = true;
+  return !early_;
+}
+
+void Tray::quit() {
+  std::call_once(quitOnce_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        // run() hasn't begun: it finishes at once when it does.
+        early_ = true;
+        return;
+      }
+    }
+    finish();
+    endLoop();
+  });
+}
+
+void Tray::finish() {
+  std::call_once(finishOnce_, [this] {
+    removeIcon();
+    std::function<void()> exit;
+    {
+      std::lock_guard lock(mu_);
+      exit = exit_;
+    }
+    if (exit) exit();
+  });
+}
+
+namespace {
+
+uint32_t le16(std::string_view b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8;
+}
+
+uint32_t le32(std::string_view b, size_t at) {
+  return le16(b, at) | le16(b, at + 2) << 16;
+}
+
+}  // namespace
+
+std::vector<IcoImage> icoImages(std::string_view ico) {
+  // ICONDIR: reserved 0, type 1 (icon), count; then 16-byte entries.
+  if (ico.size() < 6 || le16(ico, 0) != 0 || le16(ico, 2) != 1) return {};
+  size_t count = le16(ico, 4);
+  if (ico.size() < 6 + count * 16) return {};
+  std::vector<IcoImage> images;
+  for (size_t i = 0; i < count; i++) {
+    size_t e = 6 + i * 16;
+    uint32_t size = le32(ico, e + 8), offset = le32(ico, e + 12);
+    if (offset > ico.size() || size > ico.size() - offset) return {};
+    IcoImage img;
+    img.width = static_cast<uint8_t>(ico[e]) ? static_cast<uint8_t>(ico[e]) : 256;
+    img.height = static_cast<uint8_t>(ico[e + 1]) ? static_cast<uint8_t>(ico[e + 1]) : 256;
+    img.data = ico.substr(offset, size);
+    img.png = img.data.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+    images.push_back(img);
+  }
+  return images;
+}
+
+}  // namespace ambrel

@@ -1,0 +1,173 @@
+#include "platform/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tray without a screen: enough to drive the shared parts.
+class BareTray : public Tray {
+ public:
+  struct Item : TrayItem {
+    void disable() override {}
+    void setTitle(const std::string&) override {}
+    void setChecked(bool) override {}
+    bool checked() const override { return false; }
+  };
+
+  void run(std::function<void()> ready, std::function<void()> exit) override {
+    if (!begin(std::move(exit))) {
+      finish();
+      return;
+    }
+    std::thread(std::move(ready)).detach();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ended; });
+  }
+  void setIcon(std::string_view) override {}
+  void setTooltip(const std::string&) override {}
+  TrayItem* addItem(const std::string&, const std::string&) override { return &items[n++]; }
+  TrayItem* addCheckbox(const std::string&, const std::string&, bool) override {
+    return &items[n++];
+  }
+  void addSeparator() override {}
+
+  std::atomic<int> removed{0};
+  Item items[4];
+  int n = 0;
+
+ protected:
+  void removeIcon() override { removed++; }
+  void endLoop() override {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+TEST(TrayTest, ClickReachesOnlyAWaitingReader) {
+  BareTray tray;
+  TrayItem* a = tray.addItem("a", "");
+  TrayItem* b = tray.addItem("b", "");
+  TrayItem* c = tray.addItem("c", "");
+
+  tray.click(a);  // nobody waits: lost
+  EXPECT_EQ(tray.waitClick({a, b}, Clock::now() + 100ms), nullptr);
+
+  std::thread clicker([&] {
+    std::this_thread::sleep_for(200ms);
+    tray.click(c);  // not waited for: lost
+    tray.click(b);
+  });
+  EXPECT_EQ(tray.waitClick({a, b}, Clock::now() + 10s), b);
+  clicker.join();
+}
+
+TEST(TrayTest, QuitRemovesTheIconAndRunsExitOnceOnTheQuittingThread) {
+  auto tray = std::make_shared<BareTray>();
+  std::atomic<int> exits{0};
+  std::thread::id exitThread, quitThread;
+  tray->run(
+      [&] {
+        quitThread = std::this_thread::get_id();
+        std::thread second([&] { tray->quit(); });
+        tray->quit();
+        second.join();
+      },
+      [&] {
+        exitThread = std::this_thread::get_id();
+        exits++;
+      });
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(tray->removed, 1);
+  // Either quit may win; the exit ran on a quitting thread, not this one.
+  EXPECT_NE(exitThread, std::this_thread::get_id());
+}
+
+TEST(TrayTest, QuitBeforeRunEndsRunAtOnce) {
+  BareTray tray;
+  tray.quit();
+  int exits = 0;
+  bool readied = false;
+  tray.run([&] { readied = true; }, [&] { exits++; });
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(tray.removed, 1);
+  EXPECT_FALSE(readied);
+}
+
+std::string assetFile(const std::string& name) {
+  const char* src = std::getenv("AMBREL_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : ".") + "/assets/" + name, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST(TrayTest, IcoImagesOfTheProgramsIcons) {
+  struct Case {
+    std::string file;
+    std::vector<int> sizes;
+  };
+  for (const Case& c : {Case{"tray.ico", {16, 20, 24, 32, 40, 48, 64}},
+                        Case{"ambrel.ico", {256, 64, 48, 32, 16}}}) {
+    std::string ico = assetFile(c.file);
+    auto images = icoImages(ico);
+    ASSERT_EQ(images.size(), c.sizes.size()) << c.file;
+    for (size_t i = 0; i < images.size(); i++) {
+      EXPECT_EQ(images[i].width, c.sizes[i]) << c.file;
+      EXPECT_EQ(images[i].height, c.sizes[i]) << c.file;
+      EXPECT_TRUE(images[i].png) << c.file;
+      // IHDR: 8-bit depth, colour type 6 (RGBA).
+      ASSERT_GT(images[i].data.size(), 26u);
+      EXPECT_EQ(images[i].data[24], 8) << c.file;
+      EXPECT_EQ(images[i].data[25], 6) << c.file;
+    }
+  }
+}
+
+TEST(TrayTest, IcoImagesRejectsWhatIsNoIcon) {
+  for (std::string bad : {std::string(""), std::string("GIF89a"), std::string("\0\0\1\0\1\0", 6),
+                          std::string("\0\0\1\0\1\0", 6) + std::string(8, '\0') +
+                              std::string("\x10\0\0\0\xff\0\0\0", 8)}) {
+    EXPECT_TRUE(icoImages(bad).empty());
+  }
+}
+
+// The platform's own tray, when this session has one (a display on Linux).
+TEST(TrayTest, RealTrayShowsItsMenuAndQuits) {
+  auto tray = Tray::make();
+  if (!tray) GTEST_SKIP() << "no tray in this build or session";
+  std::atomic<int> exits{0};
+  TrayItem* box = nullptr;
+  tray->run(
+      [&] {
+        tray->setIcon(assetFile("tray.ico"));
+        tray->setTooltip("Ambrel");
+        tray->addItem("first", "")->disable();
+        tray->addSeparator();
+        box = tray->addCheckbox("box", "", true);
+        box->setChecked(false);
+        tray->addItem("last", "")->setTitle("renamed");
+        std::this_thread::sleep_for(300ms);
+        tray->quit();
+      },
+      [&] { exits++; });
+  EXPECT_EQ(exits, 1);
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->checked());
+}
+
+}  // namespace
+}  // namespace ambrel

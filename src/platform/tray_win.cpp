@@ -1,0 +1,264 @@
+// The tray on Windows: Shell_NotifyIconW on a hidden window of the main
+// thread, with a popup menu on a left or right click.
+//
+// The window is a top-level one that is never shown (a message-only window
+// would not hear of log-off and shutdown, nor of Explorer restarting). The
+// menu is built afresh from the items' state each time it opens, so that
+// other threads only ever touch that state, never a menu handle.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <thread>
+
+#include "platform/tray.h"
+#include "platform/wide_win.h"
+
+namespace ambrel {
+
+namespace {
+
+constexpr UINT kIconMessage = WM_APP + 1;  // mouse events on the icon
+constexpr UINT kEndMessage = WM_APP + 2;   // end the message loop
+constexpr UINT kIconID = 1;
+
+class WinTray;
+
+class WinTrayItem : public TrayItem {
+ public:
+  WinTrayItem(std::string title, bool checkbox, bool checked, bool separator)
+      : title_(std::move(title)), checkbox_(checkbox), separator_(separator), checked_(checked) {}
+
+  void disable() override {
+    std::lock_guard lock(mu_);
+    enabled_ = false;
+  }
+  void setTitle(const std::string& title) override {
+    std::lock_guard lock(mu_);
+    title_ = title;
+  }
+  void setChecked(bool on) override {
+    std::lock_guard lock(mu_);
+    checked_ = on;
+  }
+  bool checked() const override {
+    std::lock_guard lock(mu_);
+    return checked_;
+  }
+
+  // Appends this entry to a menu being built, with command id.
+  void appendTo(HMENU menu, UINT id) const {
+    if (separator_) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    UINT flags = MF_STRING;
+    if (!enabled_) flags |= MF_GRAYED;
+    if (checkbox_ && checked_) flags |= MF_CHECKED;
+    AppendMenuW(menu, flags, id, toWide(title_).c_str());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string title_;  // guarded by mu_
+  const bool checkbox_, separator_;
+  bool enabled_ = true;  // guarded by mu_
+  bool checked_;         // guarded by mu_
+};
+
+class WinTray : public Tray {
+ public:
+  bool create() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &WinTray::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"AmbrelTray";
+    RegisterClassExW(&wc);
+    hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"Ambrel", WS_POPUP, 0, 0, 0, 0,
+                            nullptr, nullptr, wc.hInstance, this);
+    taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+    return hwnd_ != nullptr;
+  }
+
+  void run(std::function<void()> ready, std::function<void()> exit) override {
+    if (!begin(std::move(exit))) {
+      finish();
+      DestroyWindow(hwnd_);
+      return;
+    }
+    std::thread(std::move(ready)).detach();
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+
+  void setIcon(std::string_view ico) override {
+    HICON icon = iconFrom(ico);
+    if (!icon) return;
+    std::lock_guard lock(mu_);
+    if (icon_) DestroyIcon(icon_);
+    icon_ = icon;
+    showLocked();
+  }
+
+  void setTooltip(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    tip_ = toWide(text);
+    if (added_) showLocked();
+  }
+
+  TrayItem* addItem(const std::string& title, const std::string&) override {
+    return add(std::make_unique<WinTrayItem>(title, false, false, false));
+  }
+  TrayItem* addCheckbox(const std::string& title, const std::string&, bool checked) override {
+    // Menus have no item tooltips here.
+    return add(std::make_unique<WinTrayItem>(title, true, checked, false));
+  }
+  void addSeparator() override { add(std::make_unique<WinTrayItem>("", false, false, true)); }
+
+ protected:
+  void removeIcon() override {
+    std::lock_guard lock(mu_);
+    removed_ = true;
+    if (!added_) return;
+    NOTIFYICONDATAW nid = baseData();
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+    added_ = false;
+  }
+
+  void endLoop() override { PostMessageW(hwnd_, kEndMessage, 0, 0); }
+
+ private:
+  TrayItem* add(std::unique_ptr<WinTrayItem> item) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    return items_.back().get();
+  }
+
+  NOTIFYICONDATAW baseData() const {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = kIconID;
+    return nid;
+  }
+
+  // Puts the icon up, or brings it up to date.
+  void showLocked() {
+    if (removed_ || !icon_) return;
+    NOTIFYICONDATAW nid = baseData();
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = kIconMessage;
+    nid.hIcon = icon_;
+    size_t n = std::min(tip_.size(), std::size(nid.szTip) - 1);
+    std::wmemcpy(nid.szTip, tip_.data(), n);
+    nid.szTip[n] = L'\0';
+    if (added_ && Shell_NotifyIconW(NIM_MODIFY, &nid)) return;
+    added_ = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+  }
+
+  // The image of the ICO file nearest the small-icon size, as an icon.
+  static HICON iconFrom(std::string_view ico) {
+    int want = GetSystemMetrics(SM_CXSMICON);
+    if (want <= 0) want = 16;
+    const IcoImage* best = nullptr;
+    std::vector<IcoImage> images = icoImages(ico);
+    for (const IcoImage& img : images) {
+      bool better = !best || (best->width < want ? img.width > best->width
+                                                 : img.width >= want && img.width < best->width);
+      if (better) best = &img;
+    }
+    if (!best) return nullptr;
+    auto* bits = reinterpret_cast<PBYTE>(const_cast<char*>(best->data.data()));
+    return CreateIconFromResourceEx(bits, static_cast<DWORD>(best->data.size()), TRUE,
+                                    0x00030000, want, want, LR_DEFAULTCOLOR);
+  }
+
+  void showMenu() {
+    HMENU menu = CreatePopupMenu();
+    std::vector<WinTrayItem*> order;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& item : items_) {
+        order.push_back(item.get());
+        item->appendTo(menu, static_cast<UINT>(order.size()));
+      }
+    }
+    POINT at;
+    GetCursorPos(&at);
+    // The menu closes when the user clicks elsewhere only if our window is
+    // in the foreground.
+    SetForegroundWindow(hwnd_);
+    UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0,
+                              hwnd_, nullptr);
+    PostMessageW(hwnd_, WM_NULL, 0, 0);
+    DestroyMenu(menu);
+    if (cmd >= 1 && cmd <= order.size()) click(order[cmd - 1]);
+  }
+
+  LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+      case kIconMessage:
+        if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP ||
+            LOWORD(lp) == WM_CONTEXTMENU)
+          showMenu();
+        return 0;
+      case kEndMessage:
+        DestroyWindow(hwnd_);
+        return 0;
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        // The session ends: the process goes when this returns.
+        if (wp) finish();
+        return 0;
+      case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+      default:
+        if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
+          // Explorer restarted: the icon has to be added again.
+          std::lock_guard lock(mu_);
+          added_ = false;
+          showLocked();
+          return 0;
+        }
+        return DefWindowProcW(hwnd_, msg, wp, lp);
+    }
+  }
+
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self || !self->hwnd_) return DefWindowProcW(hwnd, msg, wp, lp);
+    return self->handle(msg, wp, lp);
+  }
+
+  HWND hwnd_ = nullptr;
+  UINT taskbarCreated_ = 0;
+
+  std::mutex mu_;
+  HICON icon_ = nullptr;                             // guarded by mu_
+  std::wstring tip_;                                 // guarded by mu_
+  bool added_ = false;                               // guarded by mu_: the icon is up
+  bool removed_ = false;                             // guarded by mu_: quitting, no icon
+  std::vector<std::unique_ptr<WinTrayItem>> items_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Tray> Tray::make() {
+  auto tray = std::make_shared<WinTray>();
+  if (!tray->create()) return nullptr;
+  return tray;
+}
+
+}  // namespace ambrel
