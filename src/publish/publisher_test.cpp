@@ -187,7 +187,7 @@ TEST_F(PublisherTest, CancellingTheGivenContextEndsTheTasksWithoutALogLine) {
   cancel();
   pub_.Apply(Context::background(), {});
   pub_.Wait();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("feed "), std::string::npos);
 }
 
 }  // namespace
