@@ -7,6 +7,7 @@
 
 #include "desktop/test_support.h"
 #include "platform/autostart.h"
+#include "platform/tray_fake.h"
 
 namespace ambrel {
 namespace {
@@ -52,7 +53,7 @@ TEST(StatusLabelTest, FirstMatchingRowWins) {
 }
 
 // A tray that keeps its menu in memory.
-class MemoryTray : public Tray {
+class MemoryTray : public ScreenlessTray {
  public:
   struct Entry : TrayItem {
     std::string kind, title, tooltip;
@@ -77,15 +78,6 @@ class MemoryTray : public Tray {
     }
   };
 
-  void run(std::function<void()> ready, std::function<void()> exit) override {
-    if (!begin(std::move(exit))) {
-      finish();
-      return;
-    }
-    std::thread(std::move(ready)).detach();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ended; });
-  }
   void setIcon(std::string_view ico) override {
     std::lock_guard lock(mu);
     icon = std::string(ico);
@@ -122,10 +114,7 @@ class MemoryTray : public Tray {
     std::lock_guard lock(mu);
     return tooltip;
   }
-  bool iconRemoved() {
-    std::lock_guard lock(mu);
-    return removed;
-  }
+  bool iconRemoved() { return iconRemovals() == 1; }
 
   // Clicks entry i once the click loop waits, and (when served is set)
   // returns when the loop has served the click and waits again.
@@ -151,17 +140,6 @@ class MemoryTray : public Tray {
 
   std::string icon;
 
- protected:
-  void removeIcon() override {
-    std::lock_guard lock(mu);
-    removed = true;
-  }
-  void endLoop() override {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  }
-
  private:
   TrayItem* add(const char* kind, const std::string& title, const std::string& tip, bool on) {
     auto e = std::make_unique<Entry>();
@@ -176,10 +154,8 @@ class MemoryTray : public Tray {
   }
 
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::unique_ptr<Entry>> entries;
   std::string tooltip;
-  bool removed = false, ended = false;
 };
 
 enum : size_t { kStatusLine = 0, kSettings = 1, kUpdates = 2, kLogin = 4, kQuit = 7 };

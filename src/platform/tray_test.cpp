@@ -1,4 +1,5 @@
 #include "platform/tray.h"
+#include "platform/tray_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tray without a screen: enough to drive the shared parts.
-class BareTray : public Tray {
+// Items that do nothing, for the shared parts of the tray.
+class BareTray : public ScreenlessTray {
  public:
   struct Item : TrayItem {
     void disable() override {}
@@ -22,15 +23,6 @@ class BareTray : public Tray {
     bool checked() const override { return false; }
   };
 
-  void run(std::function<void()> ready, std::function<void()> exit) override {
-    if (!begin(std::move(exit))) {
-      finish();
-      return;
-    }
-    std::thread(std::move(ready)).detach();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ended; });
-  }
   void setIcon(std::string_view) override {}
   void setTooltip(const std::string&) override {}
   TrayItem* addItem(const std::string&, const std::string&) override { return &items[n++]; }
@@ -39,22 +31,8 @@ class BareTray : public Tray {
   }
   void addSeparator() override {}
 
-  std::atomic<int> removed{0};
   Item items[4];
   int n = 0;
-
- protected:
-  void removeIcon() override { removed++; }
-  void endLoop() override {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
 };
 
 TEST(TrayTest, ClickReachesOnlyAWaitingReader) {
@@ -91,7 +69,7 @@ TEST(TrayTest, QuitRemovesTheIconAndRunsExitOnceOnTheQuittingThread) {
         exits++;
       });
   EXPECT_EQ(exits, 1);
-  EXPECT_EQ(tray->removed, 1);
+  EXPECT_EQ(tray->iconRemovals(), 1);
   // Either quit may win; the exit ran on a quitting thread, not this one.
   EXPECT_NE(exitThread, std::this_thread::get_id());
 }
@@ -103,7 +81,7 @@ TEST(TrayTest, QuitBeforeRunEndsRunAtOnce) {
   bool readied = false;
   tray.run([&] { readied = true; }, [&] { exits++; });
   EXPECT_EQ(exits, 1);
-  EXPECT_EQ(tray.removed, 1);
+  EXPECT_EQ(tray.iconRemovals(), 1);
   EXPECT_FALSE(readied);
 }
 
