@@ -416,6 +416,34 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
   r.leave();  // a second leave does nothing
 }
 
+TEST_F(RoomTest, WritesFailOnceTheServerEndsTheSession) {
+  const std::string room = "vestry", identity = "bridge-ch3";
+  auto joined =
+      Room::join(Context::background(), server().url(), joinToken(room, identity));
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  auto track = (*joined)->createOpusTrack();
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE((*joined)->publish(*track, "Vestry").ok());
+  writeAudio(**track, 200ms);
+
+  ASSERT_FALSE(server()
+                   .roomService("RemoveParticipant", room,
+                                {{"room", room}, {"identity", identity}})
+                   .is_null());
+  const auto& pkt = opusPackets()[0];
+  Error err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        err = (*track)->writeSample(
+            reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), 20ms);
+        return !err.ok();
+      },
+      5s));
+  EXPECT_NE(err.message().find("PARTICIPANT_REMOVED"), std::string::npos)
+      << err.message();
+  (*joined)->leave();
+}
+
 TEST_F(RoomTest, RefusedTokensGiveTheStatusButNeverTheToken) {
   Json grant = {{"room", "sanctuary"}, {"roomJoin", true}};
   struct Case {
