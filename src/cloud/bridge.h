@@ -58,7 +58,8 @@ class Bridge {
   static std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir);
 
   // The bridge loop; returns only after ctx is cancelled and everything it
-  // started has stopped. Runs on the bridge task.
+  // started (the media server, every feed) has stopped. Runs once, on the
+  // bridge task.
   void Run(const ContextPtr& ctx);
   // Asks the loop for a heartbeat now; never waits. Any thread.
   void Nudge();
@@ -79,6 +80,7 @@ class Bridge {
   void heartbeat(const ContextPtr& ctx);
   Report report(const ContextPtr& ctx);
 
+  // The parts, for wiring and tests; their replaceable fields are set before Run.
   LiveKit& livekit() { return livekit_; }
   Publisher& publisher() { return publisher_; }
   Store& store() { return store_; }
@@ -91,7 +93,7 @@ class Bridge {
   LiveKit livekit_;
   Publisher publisher_;
 
-  // The wake-up queue of capacity 1. nudgeMu_ is taken alone.
+  // The wake-up queue of capacity 1. No other lock of ours is taken under nudgeMu_.
   std::mutex nudgeMu_;
   std::condition_variable nudgeCv_;  // also woken when Run's context ends
   bool nudged_ = false;              // a wake-up is waiting; guarded by nudgeMu_
