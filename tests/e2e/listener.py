@@ -19,6 +19,7 @@ The server's API key and secret come from comms.json in the data directory
 import argparse
 import asyncio
 import json
+import os
 import pathlib
 import secrets
 import sys
@@ -74,6 +75,13 @@ async def record(track, seconds, settle=0.3):
     return np.concatenate(chunks)[:want] if chunks else np.zeros(0, np.int16)
 
 
+def emit(out):
+    """Prints the answer at once: the native runtime may fail while the
+    room is left or torn down, after the answer is known."""
+    print(json.dumps(out), flush=True)
+    return out
+
+
 async def listen(args):
     key, secret = credentials(args)
     token = listener_token(key, secret, args.room, "phone-" + secrets.token_hex(3))
@@ -91,7 +99,7 @@ async def listen(args):
         try:
             track, pub, part = await asyncio.wait_for(tracks.get(), args.wait)
         except asyncio.TimeoutError:
-            return out
+            return emit(out)
         samples = await asyncio.wait_for(record(track, args.seconds), args.wait + args.seconds)
         rms = float(np.sqrt(np.mean(samples.astype(np.float64) ** 2))) if len(samples) else 0.0
         out["tracks"].append({
@@ -102,7 +110,7 @@ async def listen(args):
             "rms": round(rms, 1),
             "seconds": round(len(samples) / RATE, 3),
         })
-        return out
+        return emit(out)
     finally:
         await room.disconnect()
 
@@ -139,11 +147,14 @@ def main():
         ap.error("give --data or --key and --secret")
     run = listen if args.what == "listen" else participants
     out = asyncio.run(run(args))
-    print(json.dumps(out), flush=True)
-    if args.what == "listen" and not out["tracks"]:
-        return 1
-    return 0
+    if args.what == "participants":
+        emit(out)
+    return 1 if args.what == "listen" and not out["tracks"] else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # The SDK's native runtime may panic while it is torn down at exit; the
+    # answer is out by then, so leave without that teardown.
+    sys.stdout.flush()
+    os._exit(status)

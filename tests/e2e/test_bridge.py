@@ -98,7 +98,7 @@ def test_plan_feeds_go_live_leave_and_stop_on_unpairing(paired, orbel, lan):
 
     hears(lan, paired, STAGE, 1200)
     hears(lan, paired, PULPIT, 300)
-    assert len(pids_named(lan, "ffmpeg")) == 2
+    wait_until(lambda: len(pids_named(lan, "ffmpeg")) == 2, 10)
 
     st = paired.status()
     assert {(f["room"], f["live"]) for f in st["feeds"]} == {("stage", True), ("pulpit", True)}

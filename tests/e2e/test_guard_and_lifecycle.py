@@ -76,7 +76,8 @@ def test_interrupt_stops_everything(paired, orbel, lan):
                     {"danteChannel": 3, "label": "Pulpit", "room": "pulpit"}])
     heartbeat_after(paired, orbel)
     paired.wait_status(all_live("Main stage", "Pulpit"), timeout=40)
-    assert len(pids_named(lan, "ffmpeg")) == 2
+    # A feed is live once its track is published; its capture starts right after.
+    wait_until(lambda: len(pids_named(lan, "ffmpeg")) == 2, 10)
     assert len(pids_named(lan, "livekit-server")) == 1
     assert paired.logged(f"Ambrel 1.0.1: settings at http://{SETTINGS}")
     assert paired.logged(f"audio server on ws://{LAN}:7880")

@@ -297,8 +297,12 @@ def main():
         orbel = subprocess.Popen(in_ns([sys.executable, FIXTURES / "orbel_standin.py",
                                         "--listen", f"127.0.0.1:{ORBEL_PORT}", "--code",
                                         args.code, "--church", args.church, *feed_args]),
-                                 stdin=subprocess.DEVNULL)
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         procs.append(orbel)
+        ready = orbel.stdout.readline()  # it says where it serves once it does
+        if not ready:
+            raise SystemExit("demo: the stand-in Orbel didn't start")
+        say(ready.strip())
         ambrel = subprocess.Popen(in_ns([args.binary, "--no-tray", "--data", data]), env=env,
                                   stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         procs.append(ambrel)
