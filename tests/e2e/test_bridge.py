@@ -87,7 +87,8 @@ def test_pairing_through_the_settings_page(ambrel, orbel):
     assert not shows_pairing_form(page)
     text = page_text(page)
     assert f"Paired with {CHURCH}." in text
-    assert f"Last in touch with Orbel at {st['lastHeartbeat']}" in text
+    # (a later heartbeat may have moved the time on since)
+    assert re.search(r"Last in touch with Orbel at ([1-9]|1[0-2]):\d\d:\d\d [AP]M\.", text), text
     assert "64 channels." in text
 
 
