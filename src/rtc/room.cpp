@@ -339,7 +339,8 @@ Error RoomSession::join(const ContextPtr& ctx) {
           req.set(beast::http::field::user_agent,
                   "Ambrel/" AMBREL_VERSION);
         }));
-    beast::get_lowest_layer(ws_).expires_after(kJoinTimeout);
+    // A backstop only: join() gives up at its own deadline first.
+    beast::get_lowest_layer(ws_).expires_after(kJoinTimeout + 1s);
     resolver_.async_resolve(
         addr_.host, addr_.port,
         [this, self = shared_from_this(), target](

@@ -479,29 +479,51 @@ TEST_F(RoomTest, AServerThatIsDownIsReportedAsUnreachable) {
   EXPECT_NE(r.error().message().find(url), std::string::npos);
 }
 
-TEST_F(RoomTest, CancellingAJoinThatHangsReturnsTheCancellation) {
-  // A listener that never answers: the TCP connection opens, the WebSocket
-  // handshake never completes.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  std::string url = fmt::format("ws://127.0.0.1:{}", ntohs(a.sin_port));
+// A listener that never answers: the TCP connection opens, the WebSocket
+// handshake never completes. Closes on destruction.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    url_ = fmt::format("ws://127.0.0.1:{}", ntohs(a.sin_port));
+  }
+  ~SilentServer() { close(fd_); }
+  const std::string& url() const { return url_; }
 
+ private:
+  int fd_;
+  std::string url_;
+};
+
+TEST_F(RoomTest, CancellingAJoinThatHangsReturnsTheCancellation) {
+  SilentServer silent;
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  auto r = Room::join(ctx, url, joinToken("sanctuary", "ch"));
+  auto r = Room::join(ctx, silent.url(), joinToken("sanctuary", "ch"));
   canceller.join();
-  close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(errCanceled)) << r.error().message();
+}
+
+TEST_F(RoomTest, AJoinThatHangsEndsAtItsOwnTimeLimit) {
+  SilentServer silent;
+  auto r = Room::join(Context::background(), silent.url(),
+                      joinToken("sanctuary", "ch"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("the media server at {} did not answer the join "
+                        "within 15 seconds",
+                        silent.url()));
 }
 
 TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
