@@ -32,9 +32,16 @@ bool isURLEncodedForm(const httplib::Request& req) {
   return lower == "application/x-www-form-urlencoded";
 }
 
+// The connection itself must come from this computer, whatever address the
+// server listens on: headers alone can be written by any program.
+bool loopbackPeer(const std::string& addr) {
+  return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+}
+
 }  // namespace
 
 bool sameMachine(const httplib::Request& req) {
+  if (!loopbackPeer(req.remote_addr)) return false;
   const std::string hostText = req.get_header_value("Host");
   std::string_view host = headerHost(hostText);
   if (host != "127.0.0.1" && host != "localhost") return false;

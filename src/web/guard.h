@@ -18,7 +18,7 @@ inline constexpr std::string_view kPagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
 
 // True when req comes from a browser on this computer asking for this
-// computer's own page: the Host header names 127.0.0.1 or localhost (any
+// computer's own page: the connection comes from a loopback address, the Host header names 127.0.0.1 or localhost (any
 // port), and a request other than GET carries an Origin (or, without one, a
 // Referer) whose host and port equal the Host header byte for byte.
 bool sameMachine(const httplib::Request& req);

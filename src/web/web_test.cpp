@@ -489,3 +489,26 @@ TEST(WebWithBridge, ServesTheBridgesStatusAndPairing) {
 
 }  // namespace
 }  // namespace ambrel
+
+namespace ambrel {
+namespace {
+
+TEST(Guard, OnlyConnectionsFromThisComputerPass) {
+  struct Case {
+    const char* peer;
+    bool passes;
+  } cases[] = {{"127.0.0.1", true}, {"127.5.6.7", true}, {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"10.0.0.5", false}, {"192.168.1.20", false},
+               {"::ffff:10.0.0.5", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    httplib::Request req;
+    req.method = "GET";
+    req.remote_addr = c.peer;
+    req.headers.emplace("Host", "127.0.0.1:4457");
+    EXPECT_EQ(sameMachine(req), c.passes);
+  }
+}
+
+}  // namespace
+}  // namespace ambrel
