@@ -226,8 +226,6 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   }
   GstClockTime runningTime();
 
-  std::string identity, roomName;
-
  private:
   // --- session thread ---
   void onConnected(const beast::error_code& ec);
@@ -458,8 +456,6 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
       std::lock_guard lock(mu_);
       if (joined_) break;
       joined_ = true;
-      identity = j.participant().identity();
-      roomName = j.room().name();
       if (j.participant().has_permission()) {
         canPublish_ = j.participant().permission().can_publish();
       }
@@ -1044,7 +1040,5 @@ void Room::leave() {
   onCancel_ = Context::Callback();
 }
 
-const std::string& Room::identity() const { return session_->identity; }
-const std::string& Room::roomName() const { return session_->roomName; }
 
 }  // namespace ambrel::rtc

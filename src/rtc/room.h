@@ -87,10 +87,6 @@ class Room {
   // call more than once; later calls do nothing.
   void leave();
 
-  // The participant's identity and the room's name, as the server gave them.
-  const std::string& identity() const;
-  const std::string& roomName() const;
-
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 

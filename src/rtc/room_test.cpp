@@ -372,8 +372,6 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
       Room::join(Context::background(), server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& r = **joined;
-  EXPECT_EQ(r.identity(), identity);
-  EXPECT_EQ(r.roomName(), room);
 
   auto track = r.createOpusTrack();
   ASSERT_TRUE(track.ok()) << track.error().message();
