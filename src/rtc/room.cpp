@@ -1040,5 +1040,4 @@ void Room::leave() {
   onCancel_ = Context::Callback();
 }
 
-
 }  // namespace ambrel::rtc
