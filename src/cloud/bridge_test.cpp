@@ -293,6 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(BridgeTest, WithoutAMediaServerAddressNothingIsSentAndFeedsAreKept) {
+  bridge_->publisher().Apply(ctx_, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
+  bridge_->heartbeat(ctx_);
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(feedLabels(), std::vector<std::string>{"Old"});
+  EXPECT_EQ(bridge_->GetStatus().LastError, "");
+}
+
 TEST_F(BridgeTest, NudgesDuringAHeartbeatCostOneMore) {
   answer({{200, R"({"feeds":[]})", 1s}});
   std::thread loop([this] { bridge_->Run(ctx_); });
