@@ -70,7 +70,7 @@ class Publisher {
   // Returns when every feed task started by Apply has ended.
   void Wait();
 
-  // The steps of a feed's task (exposed for tests).
+ private:
   // Stores live and err of run under mu.
   void set(feedRun& run, bool live, const std::string& err);
   // The loop of one feed's task: an attempt, then retryDelay, until ctx ends.
@@ -79,7 +79,6 @@ class Publisher {
   // run the capture into it until it ends, leave. Returns why it ended.
   Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan);
 
- private:
   // Taken after the bridge's lock, never before it; no other lock is taken
   // while it is held, and it is never held across a join, a capture or a wait.
   mutable std::mutex mu;
