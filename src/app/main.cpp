@@ -16,8 +16,10 @@
 #include "app/store.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "cloud/bridge.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
+#include "web/web.h"
 
 #ifdef _WIN32
 #include <shellapi.h>
@@ -53,8 +55,8 @@ class Done {
 // The handle of a started bridge.
 class Running {
  public:
-  Running(std::string dir, std::unique_ptr<httplib::Server> srv)
-      : dir_(std::move(dir)), srv_(std::move(srv)) {}
+  Running(std::string dir, Bridge& bridge, std::unique_ptr<httplib::Server> srv)
+      : dir_(std::move(dir)), bridge_(bridge), srv_(std::move(srv)) {}
 
   // Stops the bridge (waiting up to limit) and then the web server (up to
   // 2 s). Runs once; other callers return when that run has finished.
@@ -67,20 +69,22 @@ class Running {
   }
 
   const std::string& dir() const { return dir_; }
+  Bridge& bridge() { return bridge_; }
 
-  // Starts the serve task and the bridge task. host:port is the bound address.
+  // Starts the serve task and then the bridge task, so the settings page
+  // answers before the first heartbeat. boundAddress is the real host:port.
   void start(const std::string& boundAddress) {
     auto [root, cancel] = Context::withCancel(Context::background());
     root_ = root;
     cancel_ = cancel;
-    serve_ = std::thread([this] {
+    Web{bridge_}.install(*srv_, root_);
+    serveTask_ = std::thread([this] {
       if (!srv_->listen_after_bind() && !stopping_) logf("serving the settings page failed");
       served_.close();
     });
     logf("{} {}: settings at http://{}", kProduct, kVersion, boundAddress);
-    bridge_ = std::thread([this] {
-      // The bridge loop joins here; until then the task only waits for the stop.
-      root_->wait();
+    bridgeTask_ = std::thread([this] {
+      bridge_.Run(root_);
       done_.close();
     });
   }
@@ -88,8 +92,8 @@ class Running {
   // Lets go of the task threads; the process ends right after Stop, and a
   // task that overran its limit is not waited for.
   void release() {
-    if (bridge_.joinable()) bridge_.detach();
-    if (serve_.joinable()) serve_.detach();
+    if (bridgeTask_.joinable()) bridgeTask_.detach();
+    if (serveTask_.joinable()) serveTask_.detach();
   }
 
  private:
@@ -100,6 +104,7 @@ class Running {
   }
 
   const std::string dir_;
+  Bridge& bridge_;
   std::unique_ptr<httplib::Server> srv_;
   ContextPtr root_;
   CancelFn cancel_;
@@ -107,7 +112,7 @@ class Running {
   Done served_;  // closed by the serve task when serving has ended
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
-  std::thread serve_, bridge_;
+  std::thread serveTask_, bridgeTask_;
 };
 
 // Splits "host:port" ("[::1]:4457", ":4457") into its parts.
@@ -218,9 +223,10 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
-  // The store and the running handle live as long as the process.
-  [[maybe_unused]] Store& settings = *store.value().release();
-  Running& running = *new Running(opts.data, std::move(srv));
+  // The store, the bridge and the running handle live as long as the process.
+  Store& settings = *store.value().release();
+  Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
+  Running& running = *new Running(opts.data, bridge, std::move(srv));
   running.start(*bound);
 
   if (!opts.noTray) logf("this build has no tray icon: stop it with Ctrl+C");
