@@ -40,30 +40,30 @@ bool Tray::begin(std::function<void()> exit) {
 }
 
 void Tray::quit() {
-  std::call_once(quitOnce_, [this] {
-    {
-      std::lock_guard lock(mu_);
-      if (!started_) {
-        // run() hasn't begun: it finishes at once when it does.
-        early_ = true;
-        return;
-      }
+  if (quitAsked_.exchange(true)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      // run() hasn't begun: it finishes at once when it does.
+      early_ = true;
+      return;
     }
-    finish();
-    endLoop();
-  });
+  }
+  finish();
+  endLoop();
 }
 
 void Tray::finish() {
-  std::call_once(finishOnce_, [this] {
-    removeIcon();
-    std::function<void()> exit;
-    {
-      std::lock_guard lock(mu_);
-      exit = exit_;
-    }
-    if (exit) exit();
-  });
+  std::lock_guard once(finishMu_);
+  if (finished_) return;
+  finished_ = true;
+  removeIcon();
+  std::function<void()> exit;
+  {
+    std::lock_guard lock(mu_);
+    exit = exit_;
+  }
+  if (exit) exit();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // other threads reach the screen through the main loop.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -89,7 +90,11 @@ class Tray {
   bool begin(std::function<void()> exit);
 
  private:
-  std::once_flag quitOnce_, finishOnce_;
+  // Plain flags rather than std::call_once, which can't nest on every
+  // platform's runtime (mingw's aborts).
+  std::atomic<bool> quitAsked_{false};
+  std::mutex finishMu_;   // held while the first finish() runs
+  bool finished_ = false;  // guarded by finishMu_
   std::mutex mu_;
   std::function<void()> exit_;  // guarded by mu_
   bool started_ = false;        // guarded by mu_: run() has begun

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -56,18 +57,21 @@ TEST(TrayTest, ClickReachesOnlyAWaitingReader) {
 TEST(TrayTest, QuitRemovesTheIconAndRunsExitOnceOnTheQuittingThread) {
   auto tray = std::make_shared<BareTray>();
   std::atomic<int> exits{0};
-  std::thread::id exitThread, quitThread;
+  std::thread::id exitThread;
+  std::promise<void> readyDone;
   tray->run(
-      [&] {
-        quitThread = std::this_thread::get_id();
-        std::thread second([&] { tray->quit(); });
+      [tray, &readyDone] {
+        std::thread second([tray] { tray->quit(); });
         tray->quit();
         second.join();
+        readyDone.set_value();
       },
       [&] {
         exitThread = std::this_thread::get_id();
         exits++;
       });
+  // The ready thread may still be on its way out of quit().
+  readyDone.get_future().wait();
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(tray->iconRemovals(), 1);
   // Either quit may win; the exit ran on a quitting thread, not this one.
@@ -129,8 +133,9 @@ TEST(TrayTest, RealTrayShowsItsMenuAndQuits) {
   if (!tray) GTEST_SKIP() << "no tray in this build or session";
   std::atomic<int> exits{0};
   TrayItem* box = nullptr;
+  std::promise<void> readyDone;
   tray->run(
-      [&] {
+      [tray, &box, &readyDone] {
         tray->setIcon(assetFile("tray.ico"));
         tray->setTooltip("Ambrel");
         tray->addItem("first", "")->disable();
@@ -140,8 +145,10 @@ TEST(TrayTest, RealTrayShowsItsMenuAndQuits) {
         tray->addItem("last", "")->setTitle("renamed");
         std::this_thread::sleep_for(300ms);
         tray->quit();
+        readyDone.set_value();
       },
       [&] { exits++; });
+  readyDone.get_future().wait();
   EXPECT_EQ(exits, 1);
   ASSERT_NE(box, nullptr);
   EXPECT_FALSE(box->checked());
