@@ -95,7 +95,13 @@ class TimedPromise {
         &PromiseWait::changed, new std::shared_ptr<PromiseWait>(wait_),
         &PromiseWait::release);
   }
-  ~TimedPromise() { gst_promise_unref(promise_); }
+  // A promise still pending when we let go is interrupted first: GStreamer
+  // complains when a pending promise is freed, and a late reply to an
+  // interrupted one is simply dropped.
+  ~TimedPromise() {
+    gst_promise_interrupt(promise_);
+    gst_promise_unref(promise_);
+  }
   GstPromise* get() { return promise_; }
   // The reply once answered within d, else nullptr (also as soon as stop()
   // says so). The reply is owned by the promise.
@@ -734,12 +740,15 @@ void RoomSession::setAnswer(const std::string& sdpText) {
       weak, [](gpointer data) {
         delete static_cast<std::weak_ptr<RoomSession>*>(data);
       });
+  bool handedOver = false;
   {
     std::lock_guard lock(mu_);
     if (webrtc_ != nullptr) {
       g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
+      handedOver = true;
     }
   }
+  if (!handedOver) gst_promise_interrupt(promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(answer);
 }
