@@ -56,7 +56,14 @@ FEEDS = [
 
 
 def say(text):
-    print(f"demo | {text}", flush=True)
+    say_as("demo", text)
+
+
+def say_as(who, text):
+    try:
+        print(f"{who} | {text}", flush=True)
+    except (OSError, ValueError):
+        pass  # the terminal (or a pipe to it) went away first: carry on stopping
 
 
 def sh(*args, check=True):
@@ -290,6 +297,7 @@ def main():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, stopper)
+    signal.signal(signal.SIGHUP, stopper)
     try:
         feed_args = []
         for f in FEEDS:
@@ -309,7 +317,7 @@ def main():
 
         def relay():
             for line in ambrel.stderr:
-                print("ambrel | " + line.rstrip("\n"), flush=True)
+                say_as("ambrel", line.rstrip("\n"))
 
         threading.Thread(target=relay, daemon=True).start()
 
