@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cloud/bridge.h"
+#include "desktop/tray_app.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
 #include "web/web.h"
@@ -229,7 +230,17 @@ int runMain(int argc, char** argv) {
   Running& running = *new Running(opts.data, bridge, std::move(srv));
   running.start(*bound);
 
-  if (!opts.noTray) logf("this build has no tray icon: stop it with Ctrl+C");
+  if (!opts.noTray) {
+    TrayHost host;
+    host.dir = opts.data;
+    host.status = [&bridge] { return bridge.GetStatus(); };
+    host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
+    if (runTray(host, "http://" + opts.listen + "/")) {
+      running.release();
+      return 0;
+    }
+    logf("no system tray here: running without the tray icon; stop it with Ctrl+C");
+  }
   waitForStopSignal();
   running.Stop(5s);
   stopSignalHandled();
