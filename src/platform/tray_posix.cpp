@@ -154,6 +154,8 @@ class GtkTray : public Tray {
   }
 
  private:
+  friend class GtkTrayItem;
+
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
@@ -185,13 +187,20 @@ class GtkTray : public Tray {
     }
   }
 
+  // Sets a check mark from our side. GTK reports that as an activation too,
+  // which activated() must not take for a click.
+  void setMark(GtkWidget* w, bool on) {
+    applying_ = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), on);
+    applying_ = false;
+  }
+
   static void activated(GtkMenuItem*, gpointer data) {
     auto* item = static_cast<GtkTrayItem*>(data);
     auto* tray = static_cast<GtkTray*>(g_object_get_data(G_OBJECT(item->widget), "ambrel-tray"));
-    if (item->checkbox()) {
-      // GTK has flipped the mark already; the mark follows our state only.
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget), item->checked());
-    }
+    if (tray->applying_) return;
+    // GTK has flipped the mark already; the mark follows our state only.
+    if (item->checkbox()) tray->setMark(item->widget, item->checked());
     tray->click(item);
   }
 
@@ -205,6 +214,7 @@ class GtkTray : public Tray {
     post([this, item, title, tooltip, checkbox, checked] {
       GtkWidget* w = checkbox ? gtk_check_menu_item_new_with_label(title.c_str())
                               : gtk_menu_item_new_with_label(title.c_str());
+      // The handler isn't connected yet: this sets the mark without a click.
       if (checkbox) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
       if (!tooltip.empty()) gtk_widget_set_tooltip_text(w, tooltip.c_str());
       g_object_set_data(G_OBJECT(w), "ambrel-tray", this);
@@ -222,6 +232,7 @@ class GtkTray : public Tray {
   std::string iconDir_;  // main thread only
   int iconCount_ = 0;    // main thread only
   bool removed_ = false;  // main thread only
+  bool applying_ = false;  // main thread only: setMark() is under way
 
   std::mutex queueMu_;
   std::deque<std::function<void()>> queue_;  // guarded by queueMu_; front runs first
@@ -244,7 +255,7 @@ void GtkTrayItem::setChecked(bool on) {
     checked_ = on;
   }
   tray_.post([this, on] {
-    if (checkbox_) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), on);
+    if (checkbox_) tray_.setMark(widget, on);
   });
 }
 

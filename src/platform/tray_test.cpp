@@ -133,17 +133,25 @@ TEST(TrayTest, RealTrayShowsItsMenuAndQuits) {
   if (!tray) GTEST_SKIP() << "no tray in this build or session";
   std::atomic<int> exits{0};
   TrayItem* box = nullptr;
+  TrayItem* clickedByMarks = nullptr;
   std::promise<void> readyDone;
   tray->run(
-      [tray, &box, &readyDone] {
+      [tray, &box, &clickedByMarks, &readyDone] {
         tray->setIcon(assetFile("tray.ico"));
         tray->setTooltip("Ambrel");
         tray->addItem("first", "")->disable();
         tray->addSeparator();
         box = tray->addCheckbox("box", "", true);
-        box->setChecked(false);
         tray->addItem("last", "")->setTitle("renamed");
-        std::this_thread::sleep_for(300ms);
+        // Marks set by the program are not clicks.
+        std::thread marks([&box] {
+          std::this_thread::sleep_for(100ms);
+          box->setChecked(false);
+          box->setChecked(true);
+          box->setChecked(false);
+        });
+        clickedByMarks = tray->waitClick({box}, Clock::now() + 1s);
+        marks.join();
         tray->quit();
         readyDone.set_value();
       },
@@ -152,6 +160,7 @@ TEST(TrayTest, RealTrayShowsItsMenuAndQuits) {
   EXPECT_EQ(exits, 1);
   ASSERT_NE(box, nullptr);
   EXPECT_FALSE(box->checked());
+  EXPECT_EQ(clickedByMarks, nullptr);
 }
 
 }  // namespace
