@@ -291,3 +291,12 @@ def test_tray_menu_login_switch_and_quit(desktop, ambrel):
     # The first start was remembered.
     assert (ambrel.tmp / "data" / "app.json").read_text() == (
         '{\n  "loginSetUp": true,\n  "welcomed": true\n}')
+
+
+def test_terminate_signal_quits_like_the_menu(desktop, ambrel):
+    proc = ambrel.start()
+    wait_until("the tray icon", lambda: icon_of(desktop, proc.pid))
+    children = children_of(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0
+    assert [pid for pid in children if alive(pid)] == []
