@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -968,6 +969,12 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track,
 // ---------------------------------------------------------------------------
 // Track
 
+namespace {
+std::atomic<WriteProbe> writeProbe{nullptr};
+}  // namespace
+
+void setWriteProbe(WriteProbe probe) { writeProbe.store(probe); }
+
 Error Track::writeSample(const uint8_t* data, size_t size,
                          std::chrono::nanoseconds duration) {
   auto& st = *state_;
@@ -985,6 +992,9 @@ Error Track::writeSample(const uint8_t* data, size_t size,
   GST_BUFFER_PTS(buf) = *st.base + st.written;
   GST_BUFFER_DURATION(buf) = GstClockTime(duration.count());
   st.written += GstClockTime(duration.count());
+  if (WriteProbe probe = writeProbe.load(std::memory_order_relaxed)) {
+    probe(st.appsrc, GST_BUFFER_PTS(buf));
+  }
   GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(st.appsrc), buf);
   if (ret != GST_FLOW_OK) {
     if (Error err = session->endError(); !err.ok()) return err;

@@ -57,6 +57,13 @@ class Track {
   std::shared_ptr<State> state_;
 };
 
+// A measuring aid, unset in the program itself: when set, it is called on
+// the writer's thread just before each packet enters its media pipeline,
+// with the track's source element (a GstElement*) and the packet's
+// presentation time in nanoseconds. Set it before the first join.
+using WriteProbe = void (*)(void* source, uint64_t pts);
+void setWriteProbe(WriteProbe probe);
+
 class Room {
  public:
   // Joins the room that `token` grants on the server at `url`
