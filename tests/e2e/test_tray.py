@@ -287,7 +287,8 @@ def test_tray_menu_login_switch_and_quit(desktop, ambrel):
     desktop.click(*find_word(words, "Quit"))
     assert proc.wait(timeout=20) == 0
     assert [pid for pid in children if alive(pid)] == []
-    assert "this build has no tray icon" not in proc.stderr.read()
+    log = proc.stderr.read()
+    assert "tray icon" not in log, log
     # The first start was remembered.
     assert (ambrel.tmp / "data" / "app.json").read_text() == (
         '{\n  "loginSetUp": true,\n  "welcomed": true\n}')
