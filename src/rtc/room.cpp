@@ -88,6 +88,14 @@ struct PromiseWait {
   }
 };
 
+// Tells a clocksync element (webrtcbin has one per sending stream) to let
+// packets through at once instead of holding them until their timestamp.
+void unpace(GstElement* element) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (f && std::string_view(GST_OBJECT_NAME(f)) == "clocksync")
+    g_object_set(element, "sync", FALSE, nullptr);
+}
+
 // A GstPromise whose reply can be waited for with a time limit.
 class TimedPromise {
  public:
@@ -826,6 +834,17 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track,
   g_object_set(pay, "pt", kOpusPayloadType, "ssrc", ssrc, nullptr);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE,
                nullptr);
+  // webrtcbin holds each packet until the pipeline clock reaches its
+  // timestamp. Our timestamps count the audio written, so that the RTP
+  // timestamps advance by each packet's duration; a packet that comes early
+  // (after a late first one, under load, or as the sound card's clock runs
+  // ahead of ours) would wait, and the wait would last the whole session.
+  // Packets leave as soon as they are written instead.
+  g_signal_connect(pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                     unpace(element);
+                   }),
+                   nullptr);
   gst_bin_add_many(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(st.appsrc)),
                    pay, webrtc, nullptr);
 
@@ -868,6 +887,12 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track,
     }
   }
   if (sink) gst_object_unref(sink);
+  // Elements made before the pipeline watched for them.
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  gst_iterator_foreach(
+      it, [](const GValue* v, gpointer) { unpace(GST_ELEMENT(g_value_get_object(v))); },
+      nullptr);
+  gst_iterator_free(it);
   {
     // From here on the session thread may tear the pipeline down at any
     // time (leave, cancel, server gone); our own reference keeps it valid
