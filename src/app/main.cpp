@@ -235,7 +235,7 @@ int runMain(int argc, char** argv) {
     host.dir = opts.data;
     host.status = [&bridge] { return bridge.GetStatus(); };
     host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
-    if (runTray(host, "http://" + opts.listen + "/")) {
+    if (runTray(host, "http://" + *bound + "/")) {
       running.release();
       return 0;
     }
