@@ -69,6 +69,12 @@ Error makeDirs(const std::string& dir) {
 Error writeFile(const std::string& path, std::string_view data, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("open", path, errno);
+  // A file that already existed keeps no wider mode than a new one.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("chmod", path, e);
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

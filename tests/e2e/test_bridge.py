@@ -5,12 +5,15 @@ leaving the plan, unpairing, and what an outage or a forgetful Orbel does.
 Channel k of the emulated Dante input carries a sine of 100*k Hz."""
 
 import html
+import os
 import re
+import signal
 import socket
 import time
 
 import pytest
 
+from orbel_standin import room_token
 from rig import (CHURCH, CODE, DANTE, LAN, all_live, feeds_by_label, heartbeat_after, listen,
                  participants, pids_named, wait_until)
 
@@ -185,3 +188,31 @@ def test_orbel_forgetting_the_bridge_unpairs_it(paired, orbel, lan):
     assert paired.act("/pair", {"code": CODE}) == "Paired."
     paired.wait_status(all_live("Main stage"), timeout=40)
     assert feeds_by_label(paired.status())["Main stage"]["room"] == "stage"
+
+
+def test_feed_failures_show_and_the_feed_comes_back(paired, orbel, lan):
+    def stage_live(st):
+        return feeds_by_label(st).get("Main stage", {}).get("live", False)
+
+    # A token the media server refuses: its answer echoes the whole token,
+    # which must reach neither the status nor Ambrel's own log lines.
+    bad = room_token(paired.comms()["apiKey"], "not-the-secret", "intruder", "pulpit")
+    orbel.set_plan([STAGE, dict(PULPIT, token=bad)])
+    heartbeat_after(paired, orbel)
+    paired.wait_status(stage_live, timeout=40)
+    st = paired.wait_status(lambda st: "401" in feeds_by_label(st)["Pulpit"].get("error", ""))
+    pulpit = feeds_by_label(st)["Pulpit"]
+    assert not pulpit["live"]
+    assert bad not in pulpit["error"]
+    own = [line for line in paired.lines if re.match(r"\d{4}/\d\d/\d\d ", line)]
+    assert not [line for line in own if bad in line]
+    assert any(line.endswith("feed Pulpit: " + pulpit["error"]) for line in own)
+
+    # The media server dies: the live feed fails, retries every 5 s, and is
+    # live again once the supervisor has brought the server back.
+    [server] = pids_named(lan, "livekit-server")
+    os.kill(server, signal.SIGKILL)
+    paired.wait_status(lambda st: not stage_live(st), timeout=20)
+    st = paired.wait_status(stage_live, timeout=40)
+    assert feeds_by_label(st)["Main stage"].get("error") is None
+    hears(lan, paired, STAGE, 1200)
