@@ -7,7 +7,7 @@
 //
 //   ambrel_publish_bench
 //       reads one JSON line on standard input:
-//         {"url": "ws://...", "device": "...", "delay": true, "unpaced": false,
+//         {"url": "ws://...", "device": "...", "delay": true,
 //          "feeds": [{"room": "...", "token": "...", "label": "...", "channel": 1}]}
 //       starts those feeds, prints {"live": N} once all are live (or
 //       {"failed": ...} after 60 seconds), then answers commands, one a line:
@@ -17,9 +17,7 @@
 //
 // With "delay" on, every packet's delay is measured from the moment its Ogg
 // page has been read off ffmpeg's pipe to the moment its RTP packet reaches
-// the network sink inside webrtcbin, by matching RTP timestamps. "unpaced"
-// (an experiment, needs "delay") stops webrtcbin from holding packets back
-// until the pipeline clock reaches their timestamps.
+// the network sink inside webrtcbin, by matching RTP timestamps.
 #include <gst/gst.h>
 #include <sys/resource.h>
 
@@ -58,9 +56,6 @@ int64_t nowNanos() {
 
 // When the packet being written on this thread was read off the pipe.
 thread_local int64_t tReadAt = 0;
-
-// An experiment: webrtcbin's clocksync told not to wait for the clock.
-bool unpaced = false;
 
 // The delays measured so far, in nanoseconds.
 struct Delays {
@@ -208,7 +203,6 @@ void attach(Watched* w) {
     gst_object_unref(sinkIn);
     // webrtcbin may hold packets back until the clock reaches their time.
     if (GstElement* pacer = findByFactory(GST_ELEMENT(pipeline), "clocksync")) {
-      if (unpaced) g_object_set(pacer, "sync", FALSE, nullptr);
       gboolean sync = FALSE;
       g_object_get(pacer, "sync", &sync, nullptr);
       std::lock_guard lock(delays.mu);
@@ -360,7 +354,6 @@ int main(int argc, char** argv) {
     p.DanteChannel = f.value("channel", 1);
     plan.push_back(p);
   }
-  unpaced = cfg.value("unpaced", false);
   if (cfg.value("delay", false)) rtc::setWriteProbe(&onWrite);
 
   Publisher pub;
