@@ -290,8 +290,11 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   STARTUPINFOEXW si;
   ZeroMemory(&si, sizeof si);
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  if (spec.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
   si.StartupInfo.hStdInput = nul;
   si.StartupInfo.hStdOutput = outWrite;
   si.StartupInfo.hStdError = errWrite;
@@ -299,8 +302,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 
   PROCESS_INFORMATION pi;
   ZeroMemory(&pi, sizeof pi);
-  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                CREATE_UNICODE_ENVIRONMENT;
+  DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (spec.hideWindow) flags |= CREATE_NO_WINDOW;
   if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
     return fail(GetLastError());
