@@ -232,8 +232,8 @@ int runMain(int argc, char** argv) {
 
   if (!opts.noTray) {
     TrayHost host;
-    host.dir = opts.data;
-    host.status = [&bridge] { return bridge.GetStatus(); };
+    host.dir = running.dir();
+    host.status = [&running] { return running.bridge().GetStatus(); };
     host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
     if (runTray(host, "http://" + *bound + "/")) {
       running.release();

@@ -364,6 +364,21 @@ class RoomTest : public ::testing::Test {
       std::this_thread::sleep_until(start + (i + 1) * 20ms);
     }
   }
+
+  // Writes one packet again and again until a write fails (or limit passes)
+  // and returns that failure.
+  static Error firstFailedWrite(Track& track, Clock::duration limit) {
+    const auto& pkt = opusPackets()[0];
+    Error err;
+    eventually(
+        [&] {
+          err = track.writeSample(reinterpret_cast<const uint8_t*>(pkt.data()),
+                                  pkt.size(), 20ms);
+          return !err.ok();
+        },
+        limit);
+    return err;
+  }
 };
 
 TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
@@ -428,15 +443,7 @@ TEST_F(RoomTest, WritesFailOnceTheServerEndsTheSession) {
                    .roomService("RemoveParticipant", room,
                                 {{"room", room}, {"identity", identity}})
                    .is_null());
-  const auto& pkt = opusPackets()[0];
-  Error err;
-  EXPECT_TRUE(eventually(
-      [&] {
-        err = (*track)->writeSample(
-            reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), 20ms);
-        return !err.ok();
-      },
-      5s));
+  Error err = firstFailedWrite(**track, 5s);
   EXPECT_NE(err.message().find("PARTICIPANT_REMOVED"), std::string::npos)
       << err.message();
   (*joined)->leave();
@@ -548,15 +555,7 @@ TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
   ASSERT_FALSE(findParticipant(room, identity).is_null());
 
   cancel();
-  const auto& pkt = opusPackets()[0];
-  Error err;
-  EXPECT_TRUE(eventually(
-      [&] {
-        err = (*track)->writeSample(
-            reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), 20ms);
-        return !err.ok();
-      },
-      2s));
+  Error err = firstFailedWrite(**track, 2s);
   EXPECT_TRUE(err.is(errCanceled)) << err.message();
   // The server was told: the participant is gone without a leave() call.
   EXPECT_TRUE(eventually(
