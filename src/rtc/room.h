@@ -2,12 +2,14 @@
 // write Opus packets to it, leave.
 //
 // Signalling is a WebSocket to the server's "/rtc/v1" endpoint (plain ws://);
-// media is one GStreamer webrtcbin peer connection that only sends. Only
-// host ICE candidates are used: the STUN/TURN servers the server suggests are
-// never contacted, so the client works on a network without internet.
+// media is one send-only ICE + DTLS-SRTP connection. Only host ICE candidates
+// on the one local address that reaches the server are used: the STUN/TURN
+// servers the server suggests are never contacted, so the client works on a
+// network without internet.
 //
-// Each Room runs one signalling thread of its own; GStreamer runs the media
-// threads of its pipeline. Both end when the room is left or destroyed.
+// Rooms start no threads of their own: every room's signalling shares one
+// event-loop thread and every room's media one GLib main-loop thread.
+// Packets are encrypted and sent on the writer's thread.
 #pragma once
 
 #include <chrono>
@@ -36,10 +38,11 @@ class Track {
  public:
   ~Track();
 
-  // Sends one Opus packet covering `duration` of audio. Packets go out in
-  // the order written; each advances the RTP timestamp by its duration at
-  // 48,000 per second. Never blocks: while the media connection is still
-  // being set up, a short backlog is kept and older packets are dropped.
+  // Sends one Opus packet covering `duration` of audio: encrypted and handed
+  // to the socket before it returns. Packets go out in the order written;
+  // each advances the RTP timestamp by its duration at 48,000 per second.
+  // Never blocks for long: should the media connection not be up, a short
+  // backlog (one second) is kept and older packets are dropped.
   // Fails when the track is not published or the session has ended (left,
   // cancelled, or ended by the server); the error says why.
   // One writer thread at a time.
@@ -56,13 +59,6 @@ class Track {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// A measuring aid, unset in the program itself: when set, it is called on
-// the writer's thread just before each packet enters its media pipeline,
-// with the track's source element (a GstElement*) and the packet's
-// presentation time in nanoseconds. Set it before the first join.
-using WriteProbe = void (*)(void* source, uint64_t pts);
-void setWriteProbe(WriteProbe probe);
 
 class Room {
  public:
@@ -84,14 +80,14 @@ class Room {
 
   // Publishes `track` under `name` with the source MICROPHONE and default
   // options. Returns once the server has accepted the track (its answer
-  // names our track), or with an error after kPublishTimeout. One track per
-  // room.
+  // names our track) and the media connection is up, or with an error after
+  // kPublishTimeout. One track per room.
   Error publish(const std::shared_ptr<Track>& track, const std::string& name);
 
   // Tells the server the participant leaves (reason CLIENT_INITIATED),
   // waits at most kLeaveWait for its acknowledgement, then closes the
-  // connection and the media pipeline and joins the room's threads. Safe to
-  // call more than once; later calls do nothing.
+  // connection and frees the media sockets. Safe to call more than once;
+  // later calls do nothing.
   void leave();
 
   Room(const Room&) = delete;

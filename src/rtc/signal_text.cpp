@@ -131,3 +131,15 @@ std::string redactToken(std::string text, std::string_view token) {
 }
 
 }  // namespace ambrel::rtc
+
+namespace ambrel::rtc {
+
+bool validAccessToken(std::string_view token) {
+  if (token.empty() || token.size() > 8192) return false;
+  for (char c : token) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace ambrel::rtc

@@ -31,3 +31,11 @@ Result<ServerAddress> parseServerAddress(std::string_view url);
 std::string redactToken(std::string text, std::string_view token);
 
 }  // namespace ambrel::rtc
+
+namespace ambrel::rtc {
+
+// Whether token can stand in an Authorization header: 1 to 8,192 characters
+// of printable ASCII without spaces.
+bool validAccessToken(std::string_view token);
+
+}  // namespace ambrel::rtc

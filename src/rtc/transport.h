@@ -1,0 +1,76 @@
+// The media half of a publish-only connection: ICE (libnice, controlling,
+// host candidates on one address), DTLS-SRTP (OpenSSL, libsrtp2), and RTP and
+// RTCP for one Opus stream.
+//
+// Every transport shares one GLib main-loop thread, which runs ICE, the DTLS
+// handshake and incoming RTCP. Packets are protected and handed to the
+// socket on the writer's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "rtc/sdp.h"
+
+namespace ambrel::rtc {
+
+class MediaTransport {
+ public:
+  // Run on the GLib thread; they must not block.
+  struct Events {
+    // A local ICE candidate, "candidate:..." (no "a=").
+    std::function<void(const std::string&)> candidate;
+    // ICE and DTLS are up: packets now leave.
+    std::function<void()> connected;
+    // The connection failed or broke; called at most once.
+    std::function<void(const Error&)> failed;
+  };
+
+  // Writes before the connection is up wait in a backlog of this many
+  // packets; older ones are dropped.
+  static constexpr size_t kBacklogPackets = 50;
+
+  // A new transport with fresh ICE credentials and a random SSRC. Gathers
+  // nothing until the first remote candidate says where the server is.
+  static Result<std::shared_ptr<MediaTransport>> create(Events events);
+
+  // Closes (see close()).
+  ~MediaTransport();
+
+  // The values our offer declares.
+  const OfferParams& offer() const;
+
+  // The server's answer: its ICE credentials, the DTLS role and the
+  // fingerprint its certificate must have. Any thread; once.
+  void setAnswer(const Answer& answer);
+
+  // A server candidate, "candidate:..." with or without "a=". The first one
+  // whose address this computer can reach picks the one local address that
+  // candidates are gathered on. Any thread.
+  void addRemoteCandidate(const std::string& candidate);
+
+  // Sends one Opus packet holding `samples` of audio at 48 kHz. Never blocks
+  // for long: before the connection is up the packet goes to the backlog.
+  // Fails once the transport is closed or failed. One writer thread.
+  Error writeOpus(const uint8_t* data, size_t size, uint32_t samples);
+
+  // Stops ICE and DTLS and frees every socket, timer and key. Waits for the
+  // GLib thread unless called on it. Idempotent; any thread.
+  void close();
+
+  MediaTransport(const MediaTransport&) = delete;
+  MediaTransport& operator=(const MediaTransport&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit MediaTransport(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // posted work holds weak references
+};
+
+}  // namespace ambrel::rtc
