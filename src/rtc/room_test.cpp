@@ -23,12 +23,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "rtc/signal_text.h"
+#include "rtc/transport.h"
 
 namespace ambrel::rtc {
 namespace {
@@ -564,6 +567,87 @@ TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
   joined->reset();  // leaves (already done) and joins the session thread
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }, 20s))
       << threadCount() << " threads, " << before << " before";
+}
+
+// The local ports of the UDP sockets this process holds.
+std::vector<int> ownUdpPorts() {
+  std::set<std::string> inodes;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);  // heading
+  while (std::getline(udp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, st, queues, tr, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+    if (inodes.count(inode)) ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return ports;
+}
+
+TEST_F(RoomTest, StrayDatagramsOfEveryKindAreIgnored) {
+  const std::string room = "narthex", identity = "bridge-ch4";
+  auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  auto track = (*joined)->createOpusTrack();
+  ASSERT_TRUE((*joined)->publish(*track, "Narthex").ok());
+  writeAudio(**track, 200ms);
+
+  std::vector<int> ports = ownUdpPorts();
+  ASSERT_FALSE(ports.empty());
+  std::mt19937 rng{7};
+  auto junk = [&](std::vector<uint8_t> head, size_t size) {
+    while (head.size() < size) head.push_back(uint8_t(rng()));
+    return head;
+  };
+  std::vector<std::vector<uint8_t>> datagrams = {
+      junk({22, 0xfe, 0xfd}, 200),            // a DTLS handshake record
+      junk({23, 0xfe, 0xfd, 0, 1}, 100),      // DTLS application data
+      junk({21, 0xfe, 0xfd}, 13),             // an alert
+      junk({0x80, 200}, 60),                  // an SR that won't authenticate
+      junk({0x80, 201, 0xff, 0xff}, 8),       // an RR claiming to be long
+      junk({0x00, 0x01, 0x00, 0x08}, 28),     // a STUN binding request
+      junk({0x80, 111}, 1400),                // RTP to a sender
+      junk({}, 1),
+      junk({}, 1472),
+  };
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  for (int round = 0; round < 20; ++round) {
+    for (int port : ports) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (const auto& d : datagrams) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+    }
+  }
+  close(fd);
+  writeAudio(**track, 500ms);  // every write still succeeds
+  EXPECT_FALSE(findParticipant(room, identity).is_null());
+  (*joined)->leave();
+}
+
+TEST(MediaTransport, WritesBeforeTheConnectionKeepABoundedBacklogAndFailOnceClosed) {
+  auto made = MediaTransport::create({});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto& t = **made;
+  EXPECT_FALSE(t.offer().iceUfrag.empty());
+  EXPECT_EQ(t.offer().fingerprint.size(), 32u * 3 - 1);
+  uint8_t pkt[160] = {0xfc};
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(t.writeOpus(pkt, sizeof pkt, 960).ok());
+  uint8_t huge[4000] = {};
+  EXPECT_FALSE(t.writeOpus(huge, sizeof huge, 960).ok());
+  t.close();
+  Error err = t.writeOpus(pkt, sizeof pkt, 960);
+  EXPECT_EQ(err.message(), "the media connection is closed");
+  t.close();
 }
 
 }  // namespace
