@@ -102,6 +102,9 @@ TEST(SignalText, TokensAreRedacted) {
   EXPECT_EQ(redactToken("a secret-ish b secret-ish", "secret-ish"),
             "a [token] b [token]");
   EXPECT_EQ(redactToken("eyJ not a token", "zzz"), "eyJ not a token");
+  // A mask beside the text around it can't spell the token again.
+  EXPECT_EQ(redactToken("a]]xyzwvut]xyzwvut", "]xyzwvut"), "a][token][token]");
+  EXPECT_EQ(redactToken("[token]]abcdefgh", "]abcdefgh").find("]abcdefgh"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

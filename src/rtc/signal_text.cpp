@@ -106,12 +106,19 @@ bool isTokenChar(char c) {
 
 std::string redactToken(std::string text, std::string_view token) {
   constexpr std::string_view kMask = "[token]";
-  if (!token.empty()) {
-    for (size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + kMask.size())) {
-      text.replace(at, token.size(), kMask);
-    }
-  }
+  // A mask next to the text around it can spell the token again (a token
+  // ending in "]" after a mask); passes go on while any is left. Each pass
+  // shortens the text when the token is longer than the mask.
+  auto maskToken = [&] {
+    if (token.empty()) return;
+    do {
+      for (size_t at = text.find(token); at != std::string::npos;
+           at = text.find(token, at + kMask.size())) {
+        text.replace(at, token.size(), kMask);
+      }
+    } while (token.size() > kMask.size() && text.find(token) != std::string::npos);
+  };
+  maskToken();
   // Any other JSON web token: a run of base64url text with two dots that
   // starts like an encoded JSON object ("eyJ").
   for (size_t at = text.find("eyJ"); at != std::string::npos;
@@ -127,6 +134,7 @@ std::string redactToken(std::string text, std::string_view token) {
       text.replace(at, end - at, kMask);
     }
   }
+  maskToken();
   return text;
 }
 
