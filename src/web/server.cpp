@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -73,7 +74,13 @@ class Workers {
       } else {
         threads_.emplace_back();
         auto self = std::prev(threads_.end());
-        *self = std::thread([this, self] { loop(self); });
+        try {
+          *self = std::thread([this, self] { loop(self); });
+        } catch (const std::system_error& e) {
+          // The task waits in the queue for a thread that is already there.
+          threads_.erase(self);
+          logf("settings server: no thread for a request: {}", e.what());
+        }
       }
     }
     for (auto& t : ended) t.join();
