@@ -1,13 +1,9 @@
 // Ambrel's entry: command line, settings store, the settings address as the
 // single-instance lock, the serve and bridge tasks, and the ordered stop.
-#include <httplib.h>
-
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +16,7 @@
 #include "desktop/tray_app.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
+#include "web/server.h"
 #include "web/web.h"
 
 #ifdef _WIN32
@@ -56,7 +53,7 @@ class Done {
 // The handle of a started bridge.
 class Running {
  public:
-  Running(std::string dir, Bridge& bridge, std::unique_ptr<httplib::Server> srv)
+  Running(std::string dir, Bridge& bridge, std::unique_ptr<HttpServer> srv)
       : dir_(std::move(dir)), bridge_(bridge), srv_(std::move(srv)) {}
 
   // Stops the bridge (waiting up to limit) and then the web server (up to
@@ -70,20 +67,21 @@ class Running {
   }
 
   const std::string& dir() const { return dir_; }
+  std::string address() const { return srv_->Address(); }
   Bridge& bridge() { return bridge_; }
 
   // Starts the serve task and then the bridge task, so the settings page
-  // answers before the first heartbeat. boundAddress is the real host:port.
-  void start(const std::string& boundAddress) {
+  // answers before the first heartbeat.
+  void start() {
     auto [root, cancel] = Context::withCancel(Context::background());
     root_ = root;
     cancel_ = cancel;
-    Web{bridge_}.install(*srv_, root_);
-    serveTask_ = std::thread([this] {
-      if (!srv_->listen_after_bind() && !stopping_) logf("serving the settings page failed");
+    serveTask_ = std::thread([this, handler = Web{bridge_}.Handler(root_)] {
+      Error err = srv_->Serve(handler);
+      if (err && !stopping_) logf("{}", err.message());
       served_.close();
     });
-    logf("{} {}: settings at http://{}", kProduct, kVersion, boundAddress);
+    logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->Address());
     bridgeTask_ = std::thread([this] {
       bridge_.Run(root_);
       done_.close();
@@ -100,13 +98,13 @@ class Running {
  private:
   void shutdownServer(Clock::duration limit) {
     stopping_ = true;
-    std::thread([srv = srv_.get()] { srv->stop(); }).detach();
-    served_.waitFor(limit);
+    srv_->Shutdown(limit);
+    if (served_.waitFor(Clock::duration::zero()) && serveTask_.joinable()) serveTask_.join();
   }
 
   const std::string dir_;
   Bridge& bridge_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<HttpServer> srv_;
   ContextPtr root_;
   CancelFn cancel_;
   Done done_;    // closed by the bridge task when the bridge loop has returned
@@ -115,42 +113,6 @@ class Running {
   std::atomic<bool> stopping_{false};
   std::thread serveTask_, bridgeTask_;
 };
-
-// Splits "host:port" ("[::1]:4457", ":4457") into its parts.
-bool splitHostPort(const std::string& addr, std::string& host, int& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  std::string p = addr.substr(colon + 1);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  port = std::stoi(p);
-  return port <= 65535;
-}
-
-std::string lastSocketError() {
-#ifdef _WIN32
-  return winErrorText(static_cast<DWORD>(WSAGetLastError()));
-#else
-  return std::strerror(errno);
-#endif
-}
-
-// Claims the settings address. Returns the bound "host:port", or the error.
-Result<std::string> bindSettings(httplib::Server& srv, const std::string& listen) {
-  std::string host;
-  int port = 0;
-  if (!splitHostPort(listen, host, port))
-    return Error("listen tcp " + listen + ": address " + listen + ": missing port in address");
-  errno = 0;
-  int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) return Error("listen tcp " + listen + ": bind: " + lastSocketError());
-  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return shown + ":" + std::to_string(bound);
-}
 
 std::vector<std::string> commandLine(int argc, char** argv) {
   std::vector<std::string> args;
@@ -193,22 +155,12 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
-  auto srv = std::make_unique<httplib::Server>();
-  srv->set_read_timeout(10, 0);
-  // The address is the single-instance lock: never share the port.
-  srv->set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
-  auto bound = bindSettings(*srv, opts.listen);
-  if (!bound.ok()) {
+  // The settings address is also the single-instance lock.
+  auto srv = std::make_unique<HttpServer>();
+  Error listenErr = srv->Listen(opts.listen);
+  if (listenErr) {
     if (opts.noTray) {
-      logf("another comms bridge is already running ({})", bound.error().message());
+      logf("another comms bridge is already running ({})", listenErr.message());
       return 0;
     }
     if (runningAt(opts.listen)) {
@@ -228,14 +180,14 @@ int runMain(int argc, char** argv) {
   Store& settings = *store.value().release();
   Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
   Running& running = *new Running(opts.data, bridge, std::move(srv));
-  running.start(*bound);
+  running.start();
 
   if (!opts.noTray) {
     TrayHost host;
     host.dir = running.dir();
     host.status = [&running] { return running.bridge().GetStatus(); };
     host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
-    if (runTray(host, "http://" + *bound + "/")) {
+    if (runTray(host, "http://" + running.address() + "/")) {
       running.release();
       return 0;
     }

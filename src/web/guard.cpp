@@ -1,7 +1,6 @@
 #include "web/guard.h"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "web/url.h"
 
@@ -9,23 +8,8 @@ namespace ambrel {
 
 namespace {
 
-// An answer given before the body was read: the client must not send its
-// next request on this connection, whose unread body would come first.
-void closeIfBodyUnread(const httplib::Request& req, httplib::Response& res) {
-  std::string length = req.get_header_value("Content-Length");
-  if (req.has_header("Transfer-Encoding") || std::strtoull(length.c_str(), nullptr, 10) > 0) {
-    res.set_header("Connection", "close");
-  }
-}
-
-std::string_view rawQuery(const httplib::Request& req) {
-  std::string_view target = req.target;
-  size_t q = target.find('?');
-  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-}
-
-bool isURLEncodedForm(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
+bool isURLEncodedForm(const Request& req) {
+  std::string type = req.header("Content-Type");
   std::string_view media = trimSpace(std::string_view(type).substr(0, type.find(';')));
   std::string lower;
   for (char c : media) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -40,69 +24,70 @@ bool loopbackPeer(const std::string& addr) {
 
 }  // namespace
 
-bool sameMachine(const httplib::Request& req) {
-  if (!loopbackPeer(req.remote_addr)) return false;
-  const std::string hostText = req.get_header_value("Host");
+bool sameMachine(const Request& req) {
+  if (!loopbackPeer(req.remoteAddr)) return false;
+  const std::string hostText = req.header("Host");
   std::string_view host = headerHost(hostText);
   if (host != "127.0.0.1" && host != "localhost") return false;
   if (req.method == "GET") return true;
-  std::string from = req.get_header_value("Origin");
-  if (from.empty()) from = req.get_header_value("Referer");
+  std::string from = req.header("Origin");
+  if (from.empty()) from = req.header("Referer");
   auto url = parseURL(from);
   return url && url->host == hostText;
 }
 
-httplib::Server::HandlerResponse guard(std::span<const Route> routes, const httplib::Request& req,
-                                       httplib::Response& res) {
-  using HandlerResponse = httplib::Server::HandlerResponse;
+const Route* routeFor(std::span<const Route> routes, const Request& req) {
+  for (const Route& r : routes) {
+    if (r.path == req.path &&
+        (r.method == req.method || (r.method == "GET" && req.method == "HEAD"))) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+bool guard(std::span<const Route> routes, const Request& req, Response& res) {
   if (!sameMachine(req)) {
     res.status = 403;
-    res.set_content(std::string(kRefused), "text/plain; charset=utf-8");
-    closeIfBodyUnread(req, res);
-    return HandlerResponse::Handled;
+    res.setContent(std::string(kRefused), "text/plain; charset=utf-8");
+    return true;
   }
-  res.set_header("Content-Security-Policy", std::string(kPagePolicy));
-  res.set_header("Cache-Control", "no-store");
+  res.set("Content-Security-Policy", std::string(kPagePolicy));
+  res.set("Cache-Control", "no-store");
+  if (routeFor(routes, req)) return false;
 
   std::string allow;
   for (const Route& r : routes) {
     if (r.path != req.path) continue;
-    if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
-      return HandlerResponse::Unhandled;
-    }
     if (!allow.empty()) allow += ", ";
     allow += r.method;
     if (r.method == "GET") allow += ", HEAD";
   }
   if (allow.empty()) {
     res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    res.setContent("404 page not found\n", "text/plain; charset=utf-8");
   } else {
     res.status = 405;
-    res.set_header("Allow", allow);
-    res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+    res.set("Allow", allow);
+    res.setContent("Method Not Allowed\n", "text/plain; charset=utf-8");
   }
-  closeIfBodyUnread(req, res);
-  return HandlerResponse::Handled;
+  return true;
 }
 
-void back(httplib::Response& res, std::string_view message) {
+void back(Response& res, std::string_view message) {
   res.status = 303;
-  res.set_header("Location", "/?msg=" + queryEscape(message));
+  res.set("Location", "/?msg=" + queryEscape(message));
 }
 
-std::string formValue(const httplib::Request& req, std::string_view name) {
+std::string formValue(const Request& req, std::string_view name) {
   if (isURLEncodedForm(req)) {
     if (auto v = firstValue(parseQuery(req.body), name)) return *v;
   }
-  if (auto v = firstValue(parseQuery(rawQuery(req)), name)) return *v;
-  const std::string key(name);
-  if (req.has_file(key)) return req.get_file_value(key).content;
-  return "";
+  return firstValue(parseQuery(req.query()), name).value_or("");
 }
 
-std::string queryValue(const httplib::Request& req, std::string_view name) {
-  return firstValue(parseQuery(rawQuery(req)), name).value_or("");
+std::string queryValue(const Request& req, std::string_view name) {
+  return firstValue(parseQuery(req.query()), name).value_or("");
 }
 
 }  // namespace ambrel

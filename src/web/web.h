@@ -1,11 +1,9 @@
 // The settings server: the access guard, the six routes and their handlers.
 //
-// Start-up makes one Web for the bridge and calls install once on its HTTP
-// server, before it listens. Each request then runs on one of the server's
-// threads; the handlers keep no state and take no lock of their own.
+// Start-up makes one Web for the bridge and hands its Handler to the HTTP
+// server. Each request then runs on a task of its own; the handlers keep no
+// state and take no lock of their own.
 #pragma once
-
-#include <httplib.h>
 
 #include <array>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "cloud/bridge.h"
 #include "web/guard.h"
 #include "web/page.h"
+#include "web/server.h"
 #include "web/url.h"
 
 namespace ambrel {
@@ -30,22 +29,23 @@ template <class B>
 struct BasicWeb {
   B& bridge;  // not owned; lives as long as the program
 
-  // Sets the guard, the routes and their handlers on server. Each request
-  // runs under a child of requests (cancel it to cut short pairings and
-  // device listings in progress, such as at shutdown). Call once, before
-  // listening; it also parses the page template.
-  void install(httplib::Server& server, ContextPtr requests = Context::background()) const;
+  // The guard and the routes with their handlers, for the HTTP server.
+  // Each request runs under a context that ends when its client goes away
+  // or when requests is cancelled (which cuts short pairings and device
+  // listings in progress, such as at shutdown). Call once, before serving;
+  // it also parses the page template.
+  HttpHandler Handler(ContextPtr requests = Context::background()) const;
 
   // GET "/": the settings page.
-  void page(const ContextPtr& ctx, const httplib::Request& req, httplib::Response& res) const;
+  void page(const ContextPtr& ctx, const Request& req, Response& res) const;
   // GET "/status.json": the status snapshot as JSON.
-  void status(const ContextPtr& ctx, const httplib::Request& req, httplib::Response& res) const;
+  void status(const ContextPtr& ctx, const Request& req, Response& res) const;
   // POST "/pair", "/device", "/orbel", "/unpair": the form actions; each
   // answers with back().
-  void pair(const ContextPtr& ctx, const httplib::Request& req, httplib::Response& res) const;
-  void device(const ContextPtr& ctx, const httplib::Request& req, httplib::Response& res) const;
-  void orbel(const ContextPtr& ctx, const httplib::Request& req, httplib::Response& res) const;
-  void unpair(const ContextPtr& ctx, const httplib::Request& req, httplib::Response& res) const;
+  void pair(const ContextPtr& ctx, const Request& req, Response& res) const;
+  void device(const ContextPtr& ctx, const Request& req, Response& res) const;
+  void orbel(const ContextPtr& ctx, const Request& req, Response& res) const;
+  void unpair(const ContextPtr& ctx, const Request& req, Response& res) const;
 };
 
 using Web = BasicWeb<Bridge>;
@@ -54,52 +54,32 @@ extern template struct BasicWeb<Bridge>;
 // ---------------------------------------------------------------------------
 
 template <class B>
-void BasicWeb<B>::install(httplib::Server& server, ContextPtr requests) const {
-  using Action = void (BasicWeb::*)(const ContextPtr&, const httplib::Request&,
-                                    httplib::Response&) const;
-  struct Entry {
-    Route route;
-    Action action;
-  };
-  static constexpr Entry table[] = {
-      {{"GET", "/"}, &BasicWeb::page},        {{"GET", "/status.json"}, &BasicWeb::status},
-      {{"POST", "/pair"}, &BasicWeb::pair},   {{"POST", "/device"}, &BasicWeb::device},
-      {{"POST", "/orbel"}, &BasicWeb::orbel}, {{"POST", "/unpair"}, &BasicWeb::unpair},
-  };
-  static constexpr auto routes = [] {
-    std::array<Route, std::size(table)> out{};
-    for (size_t i = 0; i < out.size(); ++i) out[i] = table[i].route;
-    return out;
-  }();
+HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
+  using Action = void (BasicWeb::*)(const ContextPtr&, const Request&, Response&) const;
+  static constexpr Action actions[] = {&BasicWeb::page, &BasicWeb::status, &BasicWeb::pair,
+                                       &BasicWeb::device, &BasicWeb::orbel, &BasicWeb::unpair};
+  static constexpr Route routes[] = {{"GET", "/"},          {"GET", "/status.json"},
+                                     {"POST", "/pair"},     {"POST", "/device"},
+                                     {"POST", "/orbel"},    {"POST", "/unpair"}};
+  static_assert(std::size(actions) == std::size(routes));
 
   loadPageTemplate();
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    return guard(routes, req, res);
-  });
-  for (const Entry& e : table) {
-    // The router matches paths as regular expressions: keep them literal.
-    std::string pattern;
-    for (char c : e.route.path) {
-      if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) pattern += '\\';
-      pattern += c;
-    }
-    auto handler = [web = *this, action = e.action, requests](const httplib::Request& req,
-                                                              httplib::Response& res) {
-      auto [ctx, cancel] = Context::withCancel(requests);
-      (web.*action)(ctx, req, res);
-      cancel();
-    };
-    if (e.route.method == "GET") {
-      server.Get(pattern, handler);
-    } else {
-      server.Post(pattern, handler);
-    }
-  }
+  HttpHandler h;
+  h.screen = [](const Request& req, Response& res) { return guard(routes, req, res); };
+  h.handle = [web = *this, requests](const ContextPtr& ctx, const Request& req, Response& res) {
+    const Route* route = routeFor(routes, req);
+    if (!route) return;  // the guard has answered it
+    auto [child, cancel] = Context::withCancel(requests);
+    Context::Callback link = ctx->onDone(cancel);
+    (web.*actions[route - routes])(child, req, res);
+    cancel();
+  };
+  return h;
 }
 
 template <class B>
-void BasicWeb<B>::page(const ContextPtr& ctx, const httplib::Request& req,
-                       httplib::Response& res) const {
+void BasicWeb<B>::page(const ContextPtr& ctx, const Request& req,
+                       Response& res) const {
   PageValues v;
   auto devices = AudioDevices(ctx);
   if (devices.ok()) {
@@ -110,19 +90,18 @@ void BasicWeb<B>::page(const ContextPtr& ctx, const httplib::Request& req,
   v.S = bridge.GetStatus();
   v.Msg = queryValue(req, "msg");
   res.status = 200;
-  res.set_content(renderPage(v), "text/html; charset=utf-8");
+  res.setContent(renderPage(v), "text/html; charset=utf-8");
 }
 
 template <class B>
-void BasicWeb<B>::status(const ContextPtr&, const httplib::Request&,
-                         httplib::Response& res) const {
+void BasicWeb<B>::status(const ContextPtr&, const Request&, Response& res) const {
   res.status = 200;
-  res.set_content(statusJSON(bridge.GetStatus()), "application/json");
+  res.setContent(statusJSON(bridge.GetStatus()), "application/json");
 }
 
 template <class B>
-void BasicWeb<B>::pair(const ContextPtr& ctx, const httplib::Request& req,
-                       httplib::Response& res) const {
+void BasicWeb<B>::pair(const ContextPtr& ctx, const Request& req,
+                       Response& res) const {
   auto [limited, cancel] = Context::withTimeout(ctx, kPairLimit);
   std::string code(trimSpace(formValue(req, "code")));
   Error err = bridge.Pair(limited, code);
@@ -131,8 +110,8 @@ void BasicWeb<B>::pair(const ContextPtr& ctx, const httplib::Request& req,
 }
 
 template <class B>
-void BasicWeb<B>::device(const ContextPtr&, const httplib::Request& req,
-                         httplib::Response& res) const {
+void BasicWeb<B>::device(const ContextPtr&, const Request& req,
+                       Response& res) const {
   std::string name(trimSpace(formValue(req, "device")));
   Error err = bridge.store().Update([&](Config& c) { c.Device = name; });
   if (err) {
@@ -144,8 +123,8 @@ void BasicWeb<B>::device(const ContextPtr&, const httplib::Request& req,
 }
 
 template <class B>
-void BasicWeb<B>::orbel(const ContextPtr&, const httplib::Request& req,
-                        httplib::Response& res) const {
+void BasicWeb<B>::orbel(const ContextPtr&, const Request& req,
+                       Response& res) const {
   auto address = orbelAddress(formValue(req, "orbel"));
   if (!address) {
     back(res, "Enter Orbel's address, starting https://");
@@ -157,8 +136,7 @@ void BasicWeb<B>::orbel(const ContextPtr&, const httplib::Request& req,
 }
 
 template <class B>
-void BasicWeb<B>::unpair(const ContextPtr&, const httplib::Request&,
-                         httplib::Response& res) const {
+void BasicWeb<B>::unpair(const ContextPtr&, const Request&, Response& res) const {
   (void)bridge.store().Update([](Config& c) {
     c.Token.clear();
     c.Church.clear();

@@ -82,19 +82,19 @@ class Served {
  public:
   template <class W>
   explicit Served(const W& web) {
-    web.install(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (Error err = server_.Listen("127.0.0.1:0")) std::abort();
+    port_ = server_.Address().substr(server_.Address().rfind(':') + 1);
+    thread_ = std::thread([this, handler = web.Handler()] { (void)server_.Serve(handler); });
   }
   ~Served() {
-    server_.stop();
+    server_.Shutdown(std::chrono::seconds(2));
     thread_.join();
   }
 
   Result<HttpResponse> send(const Call& c) const {
     HttpRequest req;
     req.method = c.method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + c.path;
+    req.url = "http://127.0.0.1:" + port_ + c.path;
     req.headers = {{"Host", c.host}};
     if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
     if (!c.referer.empty()) req.headers.emplace_back("Referer", c.referer);
@@ -111,8 +111,8 @@ class Served {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
+  HttpServer server_;
+  std::string port_;
   std::thread thread_;
 };
 
@@ -502,10 +502,10 @@ TEST(Guard, OnlyConnectionsFromThisComputerPass) {
                {"::ffff:10.0.0.5", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    httplib::Request req;
+    Request req;
     req.method = "GET";
-    req.remote_addr = c.peer;
-    req.headers.emplace("Host", "127.0.0.1:4457");
+    req.remoteAddr = c.peer;
+    req.headers.emplace_back("Host", "127.0.0.1:4457");
     EXPECT_EQ(sameMachine(req), c.passes);
   }
 }

@@ -1,0 +1,712 @@
+#include "web/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/listen.h"
+
+namespace ambrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+template <class Headers>
+const std::string* findHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+// After an answer that left part of a request unread, the connection is
+// drained for at most this long (and this much) before it is closed, so that
+// the client reads the answer instead of a reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 << 10;
+
+// The handlers' tasks: threads that are started when every one is busy and
+// that end, beyond the first few, after a quiet spell.
+class Workers {
+ public:
+  // Runs task on an idle thread or a new one. task must not throw.
+  void run(std::function<void()> task) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      ended.swap(ended_);
+      if (idle_ >= tasks_.size()) {
+        cv_.notify_one();
+      } else {
+        threads_.emplace_back();
+        auto self = std::prev(threads_.end());
+        try {
+          *self = std::thread([this, self] { loop(self); });
+        } catch (const std::system_error& e) {
+          // The task waits in the queue for a thread that is already there.
+          threads_.erase(self);
+          logf("settings server: no thread for a request: {}", e.what());
+        }
+      }
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  // Runs the tasks still queued, then ends and joins every thread.
+  void join() {
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+      endedCv_.wait(lock, [&] { return threads_.empty(); });
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 2;
+  static constexpr auto kQuiet = std::chrono::seconds(30);
+
+  void loop(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (closing_) break;
+        ++idle_;
+        bool woken = cv_.wait_for(lock, kQuiet, [&] { return !tasks_.empty() || closing_; });
+        --idle_;
+        if (!woken && threads_.size() > kKeep) break;
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // its captures go before the lock is taken again
+      lock.lock();
+    }
+    ended_.push_back(std::move(*self));
+    threads_.erase(self);
+    endedCv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;       // a task was queued, or closing
+  std::condition_variable endedCv_;  // a thread left its loop
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::list<std::thread> threads_;           // guarded by mu_: running loops
+  std::vector<std::thread> ended_;           // guarded by mu_: left their loop, not joined
+  std::size_t idle_ = 0;                     // guarded by mu_
+  bool closing_ = false;                     // guarded by mu_
+};
+
+// Reads one request into a Request, header values byte for byte, within
+// the limits on header fields and body size.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RequestParser(Request& req, const HttpServer::Limits& limits) : req_(req), limits_(limits) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerBytes, UINT32_MAX)));
+    body_limit(boost::none);  // checked here, after the screen has looked at the headers
+  }
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.path = req_.target.substr(0, req_.target.find('?'));
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (req_.headers.size() >= limits_.headerFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    req_.headers.emplace_back(std::string(name.data(), name.size()),
+                              std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && *length > limits_.bodyBytes) ec = http::error::body_limit;
+  }
+  std::size_t on_body_impl(beast::string_view part, error_code& ec) override {
+    if (req_.body.size() + part.size() > limits_.bodyBytes) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    req_.body.append(part.data(), part.size());
+    return part.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, error_code& ec) override {
+    return on_body_impl(part, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  const HttpServer::Limits& limits_;
+  int version_ = 11;
+};
+
+std::string reasonFor(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string(reason.data(), reason.size());
+}
+
+// The answer as bytes on the wire, head and body in one piece.
+std::string serialize(const Response& res, bool head, bool keepAlive, int version) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonFor(res.status));
+  for (const auto& [name, value] : res.headers) {
+    if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += fmt::format("Content-Length: {}\r\n", res.body.size());
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += res.body;
+  return out;
+}
+
+// An answer of the server's own, to a request it would not read.
+Response plainAnswer(int status) {
+  Response res;
+  res.status = status;
+  res.setContent(fmt::format("{} {}\n", status, reasonFor(status)), "text/plain; charset=utf-8");
+  return res;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string ip = ep.address().to_string();
+  if (ep.address().is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port());
+}
+
+// Calls step (running the loop) until it returns: an exception thrown out
+// of a completion handler is logged and the loop goes on.
+template <class Step>
+void untilDone(Step step) {
+  for (;;) {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      logf("settings server: {}", e.what());
+    }
+  }
+}
+
+class Conn;
+
+}  // namespace
+
+struct HttpServer::State {
+  explicit State(Limits l) : limits(l) {}
+
+  void accept();
+  void beginShutdown();
+  void closeAll();
+
+  const Limits limits;
+  HttpHandler handler;  // set by Serve before the first connection
+  std::string address;  // set by Listen
+
+  // Touched on the loop thread only.
+  std::set<Conn*> conns;
+  bool stopping = false;
+  Error failure;  // what ended serving early
+  std::chrono::milliseconds acceptDelay{0};
+  std::array<char, 16384> discard{};  // what lingering connections drain goes here
+
+  std::mutex mu;
+  std::condition_variable cv;  // open or served changed
+  int open = 0;                // guarded by mu: connections not yet destroyed
+  bool serving = false;        // guarded by mu
+  bool served = false;         // guarded by mu: Serve has returned
+  bool stopAsked = false;      // guarded by mu
+
+  std::pair<ContextPtr, CancelFn> root = Context::withCancel(Context::background());
+  Workers workers;
+
+  // The loop and what lives on it go first, so that connections still queued
+  // in it find the members above when they are destroyed.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
+};
+
+namespace {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpServer::State& s, tcp::socket sock)
+      : s_(s), stream_(std::move(sock)), buf_(s.limits.headerBytes + s.limits.bodyBytes + 65536) {
+    error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    s_.conns.insert(this);
+    std::lock_guard lock(s_.mu);
+    ++s_.open;
+  }
+  ~Conn() {
+    if (cancel_) cancel_();
+    s_.conns.erase(this);
+    std::lock_guard lock(s_.mu);
+    --s_.open;
+    s_.cv.notify_all();
+  }
+
+  void start() { readFirst(); }
+  bool idle() const { return phase_ == Phase::Idle; }
+
+  // Closes the connection and cancels a handler still running for it.
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    if (cancel_) cancel_();
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  enum class Phase { Idle, Reading, Handling, Writing, Closing, Closed };
+
+  // Waits, up to the idle limit, for the first byte of the next request.
+  void readFirst() {
+    if (phase_ == Phase::Closed) return;
+    if (s_.stopping) return close();
+    if (buf_.size() > 0) return readHeader();
+    phase_ = Phase::Idle;
+    buf_.shrink_to_fit();
+    stream_.expires_after(s_.limits.idle);
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec,
+                                                                           std::size_t n) {
+      self->buf_.commit(n);
+      if (ec || self->phase_ == Phase::Closed) return self->close();
+      self->readHeader();
+    });
+  }
+
+  // Reads the request line and headers; the request's time starts now.
+  void readHeader() {
+    phase_ = Phase::Reading;
+    req_ = Request{};
+    req_.remoteAddr = peer_;
+    res_ = Response{};
+    parser_.emplace(req_, s_.limits);
+    stream_.expires_after(s_.limits.request);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return failed(ec);
+    bool answered = false;
+    try {
+      answered = s_.handler.screen(req_, res_);
+    } catch (const std::exception& e) {
+      logf("settings server: {} {}: {}", req_.method, req_.path, e.what());
+      return refuse(500);
+    }
+    if (answered) return respond(parser_->is_done() && parser_->keep_alive());
+    auto length = parser_->content_length();
+    if (length && *length > s_.limits.bodyBytes) return refuse(413);
+    if (parser_->is_done()) return dispatch();
+    if (parser_->version() >= 11 && equalFold(req_.header("Expect"), "100-continue")) {
+      static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(goOn),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec || self->phase_ == Phase::Closed) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec,
+                                                                         std::size_t) {
+      if (self->phase_ == Phase::Closed) return;
+      if (ec) return self->failed(ec);
+      self->dispatch();
+    });
+  }
+
+  // A request that could not be read: a broken or oversized one is told so,
+  // one that timed out or whose client left is just closed.
+  void failed(error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
+    if (ec == http::error::body_limit) return refuse(413);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
+    if (ec.category() == make_error_code(http::error::bad_value).category()) return refuse(400);
+    close();
+  }
+
+  // Hands the request to its own task and watches the connection meanwhile.
+  void dispatch() {
+    phase_ = Phase::Handling;
+    auto [ctx, cancel] = Context::withCancel(s_.root.first);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    handlerDone_ = false;
+    stream_.expires_never();
+    watchPeer();
+    s_.workers.run([self = shared_from_this()]() mutable {
+      try {
+        self->s_.handler.handle(self->ctx_, self->req_, self->res_);
+      } catch (const std::exception& e) {
+        logf("settings server: {} {}: {}", self->req_.method, self->req_.path, e.what());
+        self->res_ = plainAnswer(500);
+      } catch (...) {
+        logf("settings server: {} {}: unknown exception", self->req_.method, self->req_.path);
+        self->res_ = plainAnswer(500);
+      }
+      auto& ioc = self->s_.ioc;
+      asio::post(ioc, [self = std::move(self)] { self->handled(); });
+    });
+  }
+
+  // While the handler runs: a client that closes its end ends the request's
+  // context. Bytes it sends meanwhile (its next request) are kept.
+  void watchPeer() {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](
+                                                            error_code ec) {
+      self->watching_ = false;
+      if (self->handlerDone_) return self->finish();
+      if (ec || self->phase_ == Phase::Closed) return;
+      auto& sock = self->stream_.socket();
+      error_code aec;
+      std::size_t n = sock.available(aec);
+      if (aec || n == 0) return self->cancel_();  // end of stream or reset: gone
+      if (self->buf_.max_size() - self->buf_.size() < n) return;  // no room to keep watching
+      std::size_t got = sock.read_some(self->buf_.prepare(n), aec);
+      self->buf_.commit(got);
+      if (aec) return self->cancel_();
+      self->watchPeer();
+    });
+  }
+
+  void handled() {
+    handlerDone_ = true;
+    if (watching_) {
+      error_code ec;
+      stream_.socket().cancel(ec);  // the watch's completion goes on with finish
+      return;
+    }
+    finish();
+  }
+
+  void finish() {
+    if (cancel_) cancel_();
+    respond(parser_->keep_alive());
+  }
+
+  void refuse(int status) {
+    res_ = plainAnswer(status);
+    respond(false);
+  }
+
+  void respond(bool keepAlive) {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Writing;
+    keepAlive = keepAlive && !s_.stopping;
+    bool unread = !parser_ || !parser_->is_done();
+    out_ = serialize(res_, req_.method == "HEAD", keepAlive, parser_ ? parser_->version() : 11);
+    stream_.expires_after(s_.limits.write);
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keepAlive, unread](
+                                                       error_code ec, std::size_t) {
+      self->out_ = std::string();
+      if (ec || self->phase_ == Phase::Closed) return self->close();
+      if (keepAlive) return self->readFirst();
+      if (unread) return self->linger();
+      self->close();
+    });
+  }
+
+  // Closes after an answer given before the request was read to its end:
+  // the rest is drained for a moment, never kept.
+  void linger() {
+    phase_ = Phase::Closing;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLinger);
+    drain(0);
+  }
+
+  void drain(std::size_t drained) {
+    stream_.async_read_some(asio::buffer(s_.discard), [self = shared_from_this(), drained](
+                                                          error_code ec, std::size_t n) {
+      if (ec || drained + n > kLingerBytes || self->phase_ == Phase::Closed) return self->close();
+      self->drain(drained + n);
+    });
+  }
+
+  HttpServer::State& s_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::string peer_;
+  Phase phase_ = Phase::Idle;
+
+  Request req_;  // while Handling, only the handler's task touches req_ and res_
+  Response res_;
+  std::optional<RequestParser> parser_;
+  std::string out_;  // the answer being written
+  ContextPtr ctx_;
+  CancelFn cancel_;
+  bool watching_ = false;
+  bool handlerDone_ = false;
+};
+
+}  // namespace
+
+void HttpServer::State::accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+    if (stopping) return;
+    if (!ec) {
+      acceptDelay = std::chrono::milliseconds(0);
+      std::make_shared<Conn>(*this, std::move(sock))->start();
+      return accept();
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        ec == asio::error::invalid_argument || ec == asio::error::not_socket) {
+      failure = Error("accept tcp " + address + ": " + ec.message());
+      return closeAll();
+    }
+    // Out of descriptors or memory, or a connection that died in the queue:
+    // try again soon, a little later each time.
+    acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(5),
+                             std::chrono::milliseconds(1000));
+    acceptRetry.expires_after(acceptDelay);
+    acceptRetry.async_wait([this](error_code ec) {
+      if (!ec) accept();
+    });
+  });
+}
+
+void HttpServer::State::beginShutdown() {
+  stopping = true;
+  error_code ec;
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  std::vector<Conn*> idle;
+  for (Conn* c : conns) {
+    if (c->idle()) idle.push_back(c);
+  }
+  for (Conn* c : idle) c->close();
+}
+
+void HttpServer::State::closeAll() {
+  stopping = true;
+  root.second();
+  error_code ec;
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  std::vector<Conn*> all(conns.begin(), conns.end());
+  for (Conn* c : all) c->close();
+}
+
+// ---------------------------------------------------------------------------
+
+std::string Request::header(std::string_view name) const {
+  const std::string* v = findHeader(headers, name);
+  return v ? *v : std::string();
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return findHeader(headers, name) != nullptr;
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  std::size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+void Response::set(std::string_view name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (equalFold(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string Response::header(std::string_view name) const {
+  const std::string* v = findHeader(headers, name);
+  return v ? *v : std::string();
+}
+
+void Response::setContent(std::string content, std::string type) {
+  body = std::move(content);
+  set("Content-Type", std::move(type));
+}
+
+HttpServer::HttpServer(Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+HttpServer::~HttpServer() { Shutdown(Clock::duration::zero()); }
+
+Error HttpServer::Listen(const std::string& address) {
+  State& s = *state_;
+  auto fail = [&](const std::string& why) {
+    error_code ec;
+    s.acceptor.close(ec);
+    return Error("listen tcp " + address + ": " + why);
+  };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail("too many colons in address (write an IPv6 address in brackets)");
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return fail("the port must be a number from 0 to 65535");
+  }
+  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
+
+  tcp::endpoint endpoint(tcp::v4(), portNumber);
+  if (!host.empty()) {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(ip, portNumber);
+    } else {
+      tcp::resolver resolver(s.ioc);
+      auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+      if (ec || found.empty()) {
+        return fail("no address for " + host + ": " + (ec ? ec.message() : "none found"));
+      }
+      // An IPv4 address first, as browsers on this computer try it first too.
+      endpoint = found.begin()->endpoint();
+      for (const auto& entry : found) {
+        if (entry.endpoint().address().is_v4()) {
+          endpoint = entry.endpoint();
+          break;
+        }
+      }
+    }
+  }
+
+  error_code ec;
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket: " + ec.message());
+  if (Error err = holdAddressExclusively(static_cast<std::uintptr_t>(s.acceptor.native_handle()))) {
+    return fail(err.message());
+  }
+  s.acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: " + ec.message());
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + ec.message());
+  auto local = s.acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  s.address = endpointText(local);
+  return {};
+}
+
+std::string HttpServer::Address() const { return state_->address; }
+
+Error HttpServer::Serve(HttpHandler handler) {
+  std::shared_ptr<State> s = state_;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->stopAsked || s->serving || !s->acceptor.is_open()) {
+      s->served = true;
+      s->cv.notify_all();
+      return s->stopAsked ? Error() : Error("serve: the server is not listening");
+    }
+    s->serving = true;
+  }
+  s->handler = std::move(handler);
+  asio::post(s->ioc, [s] { s->accept(); });
+  untilDone([&] { s->ioc.run(); });
+  // Handlers still running have had their contexts cancelled; wait for them,
+  // then let what they queued find its connection closed.
+  s->root.second();
+  s->workers.join();
+  s->ioc.restart();
+  untilDone([&] { s->ioc.poll(); });
+  Error failure = s->failure;
+  std::lock_guard lock(s->mu);
+  s->served = true;
+  s->cv.notify_all();
+  return failure;
+}
+
+void HttpServer::Shutdown(Clock::duration limit) {
+  std::shared_ptr<State> s = state_;
+  const auto start = Clock::now();
+  {
+    std::unique_lock lock(s->mu);
+    if (!s->serving || s->stopAsked) {
+      s->stopAsked = true;
+      if (s->serving) s->cv.wait_until(lock, start + limit, [&] { return s->served; });
+      return;
+    }
+    s->stopAsked = true;
+  }
+  asio::post(s->ioc, [s] { s->beginShutdown(); });
+  {
+    std::unique_lock lock(s->mu);
+    s->cv.wait_until(lock, start + limit * 3 / 4, [&] { return s->open == 0 || s->served; });
+  }
+  asio::post(s->ioc, [s] { s->closeAll(); });
+  std::unique_lock lock(s->mu);
+  s->cv.wait_until(lock, start + limit, [&] { return s->served; });
+}
+
+}  // namespace ambrel

@@ -1,0 +1,120 @@
+// The HTTP/1.1 server of the settings address.
+//
+// One thread runs every connection (reading, writing, timers) without ever
+// blocking; each request that gets past the first look runs on a task of its
+// own, so a slow one (a pairing waits up to 30 s) holds up nobody else. A
+// connection is given a limited time and size for each request, and a
+// request that is answered before its body was read closes its connection
+// rather than read that body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ambrel {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as it arrived: method, target and header values are the
+// bytes sent, neither decoded nor cut.
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the path with its query, as sent
+  std::string path;        // target up to "?"
+  HeaderList headers;      // in the order sent; names as written
+  std::string body;        // empty until the body has been read
+  std::string remoteAddr;  // the peer's IP address, such as "127.0.0.1" or "::1"
+
+  // The value of the first header called name (any letter case), or "".
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The query of target (after "?"), or "".
+  std::string_view query() const;
+};
+
+// The answer to a request. The server adds Content-Length and, when it
+// closes the connection afterwards, "Connection: close".
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Sets name to value, replacing an earlier value of the same name.
+  void set(std::string_view name, std::string value);
+  // The value of the header name, or "".
+  std::string header(std::string_view name) const;
+  // Sets the body and its Content-Type.
+  void setContent(std::string content, std::string type);
+};
+
+// What the server does with each request.
+struct HttpHandler {
+  // Runs on the server's thread once the headers are in, before any body is
+  // read: it must not block. Returns true when it has answered res; then no
+  // body is read and a connection with one still to come is closed.
+  std::function<bool(const Request&, Response&)> screen;
+  // Runs on a task of its own once the body is in; may block. ctx ends when
+  // the client goes away or the server is shut down.
+  std::function<void(const ContextPtr& ctx, const Request&, Response&)> handle;
+};
+
+class HttpServer {
+ public:
+  // The limits put on every connection.
+  struct Limits {
+    // A connection that sends nothing for this long between requests is closed.
+    std::chrono::milliseconds idle = std::chrono::seconds(60);
+    // A request's headers and body must be in within this time of its first
+    // byte, or its connection is closed.
+    std::chrono::milliseconds request = std::chrono::seconds(10);
+    // Writing an answer may take this long.
+    std::chrono::milliseconds write = std::chrono::seconds(10);
+    std::size_t headerBytes = 1 << 20;  // request line and headers
+    std::size_t headerFields = 1000;
+    std::size_t bodyBytes = 8 << 10;  // a form
+  };
+
+  explicit HttpServer(Limits limits);
+  HttpServer() : HttpServer(Limits{}) {}
+  // Shuts down (as Shutdown with no wait) if still serving.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Claims address ("host:port"; an empty host means every address, port 0
+  // any free port) for this server alone. The error reads "listen tcp " +
+  // address + ": " and why: a missing or bad port, a host name that can't
+  // be looked up, or the system's reason for refusing the address. Call
+  // once, before Serve.
+  Error Listen(const std::string& address);
+  // The address really bound, "127.0.0.1:4457" (IPv6 in brackets); "" before Listen.
+  std::string Address() const;
+
+  // Serves the claimed address with handler until Shutdown, on the calling
+  // thread. Returns no error after Shutdown, or the error that ended serving
+  // (the listening socket broke). Every task it started has ended when it
+  // returns. Call once.
+  Error Serve(HttpHandler handler);
+
+  // Stops accepting connections, closes the idle ones and lets requests in
+  // progress finish; whatever is still open after about limit is closed and
+  // its handlers' contexts cancelled. Returns when Serve has returned or, at
+  // the latest, after limit. Any thread; later calls only wait.
+  void Shutdown(Clock::duration limit);
+
+  struct State;  // the insides, kept in server.cpp
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ambrel

@@ -1,0 +1,269 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http.h"
+
+namespace ambrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A raw connection to the server, for requests no HTTP client would send.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything up to the server's close (or 10 s).
+  std::string readAll() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A server on 127.0.0.1 with short limits and a handler that answers with
+// the request's method, path and body, waits on "/wait" until its context
+// ends, and throws on "/throw". The screen answers "/refuse" with 403.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    HttpServer::Limits limits;
+    limits.idle = 2s;
+    limits.request = 300ms;
+    limits.headerBytes = 4096;
+    limits.headerFields = 20;
+    limits.bodyBytes = 64;
+    server_ = std::make_unique<HttpServer>(limits);
+    if (server_->Listen("127.0.0.1:0")) std::abort();
+    std::string addr = server_->Address();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    HttpHandler h;
+    h.screen = [](const Request& req, Response& res) {
+      if (req.path != "/refuse") return false;
+      res.status = 403;
+      res.body = "no\n";
+      return true;
+    };
+    h.handle = [this](const ContextPtr& ctx, const Request& req, Response& res) {
+      if (req.path == "/throw") throw std::runtime_error("boom");
+      if (req.path == "/wait") {
+        ++waiting_;
+        ctx->wait();
+        cancelled_ = true;
+      }
+      res.setContent(req.method + " " + req.target + " " + req.body, "text/plain");
+    };
+    serving_ = std::thread([this, h] { served_ = server_->Serve(h); });
+  }
+  ~ServerTest() override { stop(); }
+
+  void stop() {
+    if (!serving_.joinable()) return;
+    server_->Shutdown(2s);
+    serving_.join();
+  }
+
+  Result<HttpResponse> get(const std::string& path, Clock::duration limit = 5s) {
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    return HttpClient(limit).send(Context::background(), req);
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::thread serving_;
+  Error served_;
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> cancelled_{false};
+};
+
+TEST_F(ServerTest, AnswersRequestsOnKeptConnections) {
+  Raw c(port_);
+  ASSERT_TRUE(c.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                     "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "2\r\nxy\r\n0\r\n\r\n"
+                     "HEAD /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  std::string got = c.readAll();
+  for (const char* want : {"Content-Length: 11\r\n\r\nGET /a?x=1 ", "\r\n\r\nPOST /b abc",
+                           "\r\n\r\nPOST /c xy", "Content-Length: 8\r\nConnection: close\r\n\r\n"}) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << " in " << got;
+  }
+  EXPECT_EQ(got.find("HEAD /d"), std::string::npos);  // no body for HEAD
+}
+
+TEST_F(ServerTest, RequestsThatBreakALimitAreCutOff) {
+  struct Case {
+    std::string name, bytes, wantStart;
+  } cases[] = {
+      {"too many header bytes", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a'),
+       "HTTP/1.1 431 "},
+      {"too many header fields", "GET / HTTP/1.1\r\n" + [] {
+         std::string h;
+         for (int i = 0; i < 30; i++) h += "X: 1\r\n";
+         return h;
+       }(), "HTTP/1.1 431 "},
+      {"body over the cap", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked body over the cap",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'a'),
+       "HTTP/1.1 413 "},
+      {"broken request line", "GET\x01 / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"NUL in a header value", "GET / HTTP/1.1\r\nOrigin: a\0b\r\n\r\n"s,
+       "HTTP/1.1 400 "},
+      {"answered before its body", "POST /refuse HTTP/1.1\r\nContent-Length: 50\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno\n"},
+      {"headers too slow", "GET / HTTP/1.1\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw conn(port_);
+    ASSERT_TRUE(conn.send(c.bytes));
+    auto t0 = Clock::now();
+    std::string got = conn.readAll();
+    EXPECT_EQ(got.substr(0, c.wantStart.size()), c.wantStart) << got;
+    EXPECT_LT(Clock::now() - t0, 5s);  // closed by the server, not by the read's own limit
+  }
+}
+
+TEST_F(ServerTest, TheRequestLimitCountsFromTheFirstByte) {
+  Raw c(port_);
+  std::this_thread::sleep_for(500ms);  // idle, within the idle limit
+  ASSERT_TRUE(c.send("GET /late HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(c.readAll().find("GET /late"), std::string::npos);
+
+  Raw slow(port_);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; i++) {  // each line is in time; the whole is not
+    std::this_thread::sleep_for(50ms);
+    cut = !slow.send("X: 1\r\n");
+  }
+  std::string got = slow.readAll();
+  EXPECT_TRUE(cut || got.empty()) << got;
+}
+
+TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 4; i++) slow.emplace_back([this] { (void)get("/wait", 10s); });
+  while (waiting_ < 4) std::this_thread::sleep_for(10ms);
+  auto res = get("/quick");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "GET /quick ");
+  stop();  // ends the waiting handlers through their contexts
+  for (auto& t : slow) t.join();
+  EXPECT_TRUE(cancelled_);
+}
+
+TEST_F(ServerTest, AClientThatLeavesEndsItsRequestsContext) {
+  Raw c(port_);
+  ASSERT_TRUE(c.send("GET /wait HTTP/1.1\r\n\r\n"));
+  while (waiting_ < 1) std::this_thread::sleep_for(10ms);
+  c.close();
+  for (int i = 0; i < 500 && !cancelled_; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled_);
+}
+
+TEST_F(ServerTest, AThrowingHandlerGets500AndServingGoesOn) {
+  auto res = get("/throw");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 500);
+  res = get("/after");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
+  const std::size_t before = threadCount();
+  {
+    HttpServer server;
+    ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+    std::string addr = server.Address();
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    std::atomic<bool> inHandler{false};
+    HttpHandler h;
+    h.screen = [](const Request&, Response&) { return false; };
+    h.handle = [&](const ContextPtr& ctx, const Request&, Response&) {
+      inHandler = true;
+      ctx->wait();
+    };
+    Error served;
+    std::thread serving([&] { served = server.Serve(h); });
+    Raw idle(port), halfSent(port), busy(port);
+    ASSERT_TRUE(halfSent.send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\n\r\n"));
+    while (!inHandler) std::this_thread::sleep_for(10ms);
+
+    auto t0 = Clock::now();
+    server.Shutdown(1s);
+    EXPECT_LT(Clock::now() - t0, 1500ms);
+    serving.join();
+    EXPECT_FALSE(served) << served.message();
+    EXPECT_EQ(idle.readAll(), "");
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(Server, ListenReportsWhatIsWrongWithTheAddress) {
+  HttpServer taken;
+  ASSERT_FALSE(taken.Listen("127.0.0.1:0"));
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: the port must be a number from 0 to 65535"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: the port must be a number from 0 to 65535"},
+      {"::1:80", "listen tcp ::1:80: too many colons in address (write an IPv6 address in "
+                 "brackets)"},
+      {taken.Address(), "listen tcp " + taken.Address() + ": bind: Address already in use"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    Error err = server.Listen(c.address);
+    EXPECT_EQ(err ? err.message() : "", c.error);
+  }
+  HttpServer named;
+  ASSERT_FALSE(named.Listen("localhost:0"));
+  EXPECT_EQ(named.Address().rfind("127.0.0.1:", 0), 0u) << named.Address();
+}
+
+}  // namespace
+}  // namespace ambrel
