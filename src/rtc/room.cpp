@@ -382,17 +382,24 @@ Room::~Room() { leave(); }
 
 Result<std::unique_ptr<Room>> Room::join(const ContextPtr& ctx, const std::string& url,
                                          const std::string& token) {
-  auto session = std::make_shared<RoomSession>(url, token);
-  Context::Callback onCancel = ctx->onDone(
-      [weak = std::weak_ptr<RoomSession>(session), weakCtx = std::weak_ptr<Context>(ctx)] {
-        auto s = weak.lock();
-        auto c = weakCtx.lock();
-        if (s && c) s->requestLeave(c->err());
-      });
-  if (Error err = session->join(ctx); !err.ok()) return err;
-  auto room = std::unique_ptr<Room>(new Room(session));
-  room->onCancel_ = std::move(onCancel);
-  return room;
+  // What the libraries throw (such as no descriptor left for a socket or an
+  // event loop) ends this join, not the program.
+  try {
+    startMediaLoop();
+    auto session = std::make_shared<RoomSession>(url, token);
+    Context::Callback onCancel = ctx->onDone(
+        [weak = std::weak_ptr<RoomSession>(session), weakCtx = std::weak_ptr<Context>(ctx)] {
+          auto s = weak.lock();
+          auto c = weakCtx.lock();
+          if (s && c) s->requestLeave(c->err());
+        });
+    if (Error err = session->join(ctx); !err.ok()) return err;
+    auto room = std::unique_ptr<Room>(new Room(session));
+    room->onCancel_ = std::move(onCancel);
+    return room;
+  } catch (const std::exception& e) {
+    return Error(fmt::format("can't join the room on the media server at {}: {}", url, e.what()));
+  }
 }
 
 Result<std::shared_ptr<Track>> Room::createOpusTrack() {
@@ -400,7 +407,13 @@ Result<std::shared_ptr<Track>> Room::createOpusTrack() {
 }
 
 Error Room::publish(const std::shared_ptr<Track>& track, const std::string& name) {
-  return session_->publish(track, name);
+  try {
+    return session_->publish(track, name);
+  } catch (const std::exception& e) {
+    Error err(fmt::format("can't publish the track: {}", e.what()));
+    session_->requestLeave(err);
+    return err;
+  }
 }
 
 void Room::leave() {

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -635,6 +636,39 @@ TEST_F(RoomTest, StrayDatagramsOfEveryKindAreIgnored) {
   writeAudio(**track, 500ms);  // every write still succeeds
   EXPECT_FALSE(findParticipant(room, identity).is_null());
   (*joined)->leave();
+}
+
+TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
+  {
+    // Sessions before the shortage: the shared loops are up.
+    auto warm = Room::join(Context::background(), server().url(), joinToken("crypt", "warm"));
+    ASSERT_TRUE(warm.ok()) << warm.error().message();
+  }
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  int failures = 0;
+  for (rlim_t spare : {0, 1, 2, 3, 4, 6, 8}) {
+    rlimit low = saved;
+    low.rlim_cur = open + spare;
+    setrlimit(RLIMIT_NOFILE, &low);
+    auto r = Room::join(Context::background(), server().url(),
+                        joinToken("crypt", fmt::format("bridge-{}", spare)));
+    Error err = r.ok() ? Error() : r.error();
+    if (r.ok()) {
+      auto track = (*r)->createOpusTrack();
+      err = (*r)->publish(*track, "Crypt");
+      (*r)->leave();
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (!err.ok()) ++failures;
+  }
+  EXPECT_GT(failures, 0) << "some attempts must have run short of descriptors";
+  // Signalling works again at once. (The SRTP library's crypto, NSS in
+  // Debian's build, may stay unusable once it has run short itself.)
+  auto after = Room::join(Context::background(), server().url(), joinToken("crypt", "after"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
 }
 
 TEST(MediaTransport, WritesBeforeTheConnectionKeepABoundedBacklogAndFailOnceClosed) {

@@ -19,6 +19,11 @@
 
 namespace ambrel::rtc {
 
+// Starts the shared GLib thread now rather than at the first transport.
+// GLib ends the program when it finds no descriptor for a new main loop,
+// so the room client starts it while descriptors are still to be had.
+void startMediaLoop();
+
 class MediaTransport {
  public:
   // Run on the GLib thread; they must not block.
