@@ -23,10 +23,15 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kClientProtocol = 17;
-// How long close() waits for the connection to end after the leave.
-constexpr auto kCloseWait = kLeaveWait + 2s;
+// How long close() waits for the connection to end beyond the leave wait.
+constexpr auto kCloseMargin = 2s;
 
 const Error errLeft("the room was left");
+
+// A limit in seconds as a person reads it: "15", "0.3".
+std::string seconds(Clock::duration d) {
+  return fmt::format("{:g}", std::chrono::duration<double>(d).count());
+}
 
 }  // namespace
 
@@ -47,8 +52,8 @@ Track::~Track() = default;
 // the GLib loop; callers (join, publish, leave, writes) wait on mu_/cv_.
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
-  RoomSession(std::string url, std::string token)
-      : url_(std::move(url)), token_(std::move(token)) {}
+  RoomSession(std::string url, std::string token, const RoomLimits& limits)
+      : url_(std::move(url)), token_(std::move(token)), limits_(limits) {}
 
   ~RoomSession() {
     if (transport_) transport_->close();
@@ -74,6 +79,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 
   const std::string url_;
   const std::string token_;
+  const RoomLimits limits_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -118,9 +124,9 @@ Error RoomSession::join(const ContextPtr& ctx) {
   events.ended = [weak](const Error& why) {
     if (auto self = weak.lock()) self->onEnded(why);
   };
-  auto deadline = Clock::now() + kJoinTimeout;
+  auto deadline = Clock::now() + limits_.join;
   // The connection's own limit is a backstop: join gives up at its deadline.
-  auto client = SignalClient::start(url_, token_, target, std::move(events), kJoinTimeout + 1s);
+  auto client = SignalClient::start(url_, token_, target, std::move(events), limits_.join + 1s);
   std::unique_lock lock(mu_);
   signal_ = client;
   cv_.wait_until(lock, deadline, [&] { return joined_ || !endErr_.ok() || ctx->done(); });
@@ -130,7 +136,7 @@ Error RoomSession::join(const ContextPtr& ctx) {
     err = ctx->done() ? ctx->err()
                       : Error(fmt::format("the media server at {} did not answer the join "
                                           "within {} seconds",
-                                          url_, kJoinTimeout.count()));
+                                          url_, seconds(limits_.join)));
   }
   lock.unlock();
   client->close(err);
@@ -242,13 +248,13 @@ void RoomSession::requestLeave(const Error& why) {
     s = signal_;
     cv_.notify_all();
   }
-  if (s) s->leave(why, kLeaveWait);
+  if (s) s->leave(why, std::chrono::duration_cast<std::chrono::milliseconds>(limits_.leave));
 }
 
 void RoomSession::close() {
   requestLeave(errLeft);
   std::unique_lock lock(mu_);
-  if (signal_) cv_.wait_for(lock, kCloseWait, [&] { return ended_; });
+  if (signal_) cv_.wait_for(lock, limits_.leave + kCloseMargin, [&] { return ended_; });
 }
 
 void RoomSession::sendCandidate(const std::string& candidate) {
@@ -328,7 +334,7 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   signal->send(std::move(off));
 
   std::unique_lock lock(mu_);
-  bool done = cv_.wait_for(lock, kPublishTimeout, [&] {
+  bool done = cv_.wait_for(lock, limits_.publish, [&] {
     return (trackAccepted_ && mediaUp_) || !publishErr_.ok() || !endErr_.ok();
   });
   if (!endErr_.ok()) return endErr_;
@@ -336,9 +342,9 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   if (!done) {
     Error err(trackAccepted_
                   ? fmt::format("no media connection to the media server within {} seconds",
-                                kPublishTimeout.count())
+                                seconds(limits_.publish))
                   : fmt::format("the media server did not accept the track within {} seconds",
-                                kPublishTimeout.count()));
+                                seconds(limits_.publish)));
     lock.unlock();
     requestLeave(err);
     return err;
@@ -381,12 +387,12 @@ Room::Room(std::shared_ptr<RoomSession> session) : session_(std::move(session)) 
 Room::~Room() { leave(); }
 
 Result<std::unique_ptr<Room>> Room::join(const ContextPtr& ctx, const std::string& url,
-                                         const std::string& token) {
+                                         const std::string& token, const RoomLimits& limits) {
   // What the libraries throw (such as no descriptor left for a socket or an
   // event loop) ends this join, not the program.
   try {
     startMediaLoop();
-    auto session = std::make_shared<RoomSession>(url, token);
+    auto session = std::make_shared<RoomSession>(url, token, limits);
     Context::Callback onCancel = ctx->onDone(
         [weak = std::weak_ptr<RoomSession>(session), weakCtx = std::weak_ptr<Context>(ctx)] {
           auto s = weak.lock();

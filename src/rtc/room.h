@@ -32,6 +32,13 @@ inline constexpr std::chrono::milliseconds kLeaveWait{500};
 
 class RoomSession;
 
+// The time limits of a room; tests shorten them.
+struct RoomLimits {
+  Clock::duration join = kJoinTimeout;
+  Clock::duration publish = kPublishTimeout;
+  Clock::duration leave = kLeaveWait;
+};
+
 // An Opus audio track (audio/opus, 48000 Hz, signalled with 2 channels,
 // no format parameters, no RTCP feedback). Made by Room::createOpusTrack.
 class Track {
@@ -55,6 +62,13 @@ class Track {
  private:
   friend class Room;
   friend class RoomSession;
+
+// The time limits of a room; tests shorten them.
+struct RoomLimits {
+  Clock::duration join = kJoinTimeout;
+  Clock::duration publish = kPublishTimeout;
+  Clock::duration leave = kLeaveWait;
+};
   Track();
   struct State;
   std::shared_ptr<State> state_;
@@ -64,13 +78,14 @@ class Room {
  public:
   // Joins the room that `token` grants on the server at `url`
   // ("ws://host:port"), with automatic subscription off. Takes at most
-  // kJoinTimeout. Errors are meant for the user: a refused join carries the
+  // limits.join; limits.publish and limits.leave bound publish() and leave(). Errors are meant for the user: a refused join carries the
   // server's HTTP status and text (never the token), an unreachable server
   // says so. ctx bounds the join and the whole session: cancelling it leaves
   // the room at once (as leave() would), after which writes fail.
   static Result<std::unique_ptr<Room>> join(const ContextPtr& ctx,
                                             const std::string& url,
-                                            const std::string& token);
+                                            const std::string& token,
+                                            const RoomLimits& limits = {});
 
   // Leaves the room (see leave()) and releases everything.
   ~Room();

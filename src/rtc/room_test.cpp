@@ -527,14 +527,21 @@ TEST_F(RoomTest, CancellingAJoinThatHangsReturnsTheCancellation) {
   EXPECT_TRUE(r.error().is(errCanceled)) << r.error().message();
 }
 
+TEST(RoomLimitsTest, AreTheProgramsOwn) {
+  RoomLimits limits;
+  EXPECT_EQ(limits.join, 15s);
+  EXPECT_EQ(limits.publish, 15s);
+  EXPECT_EQ(limits.leave, 500ms);
+}
+
 TEST_F(RoomTest, AJoinThatHangsEndsAtItsOwnTimeLimit) {
   SilentServer silent;
-  auto r = Room::join(Context::background(), silent.url(),
-                      joinToken("sanctuary", "ch"));
+  RoomLimits limits;
+  limits.join = 300ms;
+  auto r = Room::join(Context::background(), silent.url(), joinToken("sanctuary", "ch"), limits);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            fmt::format("the media server at {} did not answer the join "
-                        "within 15 seconds",
+            fmt::format("the media server at {} did not answer the join within 0.3 seconds",
                         silent.url()));
 }
 
@@ -649,12 +656,14 @@ TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
   size_t open = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
   int failures = 0;
+  RoomLimits limits;
+  limits.publish = 2s;
   for (rlim_t spare : {0, 1, 2, 3, 4, 6, 8}) {
     rlimit low = saved;
     low.rlim_cur = open + spare;
     setrlimit(RLIMIT_NOFILE, &low);
     auto r = Room::join(Context::background(), server().url(),
-                        joinToken("crypt", fmt::format("bridge-{}", spare)));
+                        joinToken("crypt", fmt::format("bridge-{}", spare)), limits);
     Error err = r.ok() ? Error() : r.error();
     if (r.ok()) {
       auto track = (*r)->createOpusTrack();
