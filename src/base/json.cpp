@@ -205,15 +205,16 @@ JsonReader& JsonReader::integer(std::string_view name, int64_t& out) {
 JsonReader& JsonReader::integer(std::string_view name, int64_t& out, int64_t lo, int64_t hi) {
   const Json* m = member(name);
   if (!m || !(m->is_number_integer() || m->is_number_unsigned())) return integer(name, out);
+  // Non-negative numbers are held unsigned and may lie beyond int64_t.
   const bool inRange = m->is_number_unsigned()
-                           ? m->get<uint64_t>() <= static_cast<uint64_t>(std::max<int64_t>(hi, 0)) &&
-                                 static_cast<int64_t>(m->get<uint64_t>()) >= lo
-                           : m->get<int64_t>() >= lo && m->get<int64_t>() <= hi;
-  if (inRange) {
+                           ? m->get<uint64_t>() <= static_cast<uint64_t>(std::max<int64_t>(hi, 0))
+                           : m->get<int64_t>() <= hi;
+  if (inRange && m->get<int64_t>() >= lo) {
     out = m->get<int64_t>();
   } else if (mode_ == Strict && err_.ok()) {
-    err_ = Error(fmt::format("json: cannot unmarshal number {} into {}.{}: not a number from {} to {}",
-                             m->dump(), record_, name, lo, hi));
+    err_ = Error(fmt::format(
+        "json: cannot unmarshal number {} into {}.{}: not a number from {} to {}", m->dump(),
+        record_, name, lo, hi));
   }
   return *this;
 }
