@@ -48,9 +48,8 @@ class UpdateCheckTest : public DesktopTest {
     server_.Get(R"(/moved(\d+)/downloads/Ambrel.json)",
                 [](const httplib::Request& req, httplib::Response& res) {
                   const int n = std::stoi(req.matches[1]);
-                  res.set_redirect(n == 1 ? "/downloads/Ambrel.json"
-                                          : "/moved" + std::to_string(n - 1) + "/downloads/Ambrel.json",
-                                   n % 2 ? 302 : 301);
+                  const std::string next = n == 1 ? "" : "/moved" + std::to_string(n - 1);
+                  res.set_redirect(next + "/downloads/Ambrel.json", n % 2 ? 302 : 301);
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
