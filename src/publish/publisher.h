@@ -22,7 +22,7 @@ namespace ambrel {
 // "choose the Dante Virtual Soundcard in Vadod settings": no input is chosen.
 extern const Error errChooseDevice;
 // "the room token from Orbel is not valid": the plan's token is not
-// validToken (Part 2.1), so it is never sent.
+// validToken (cloud/orbel.h), so it is never sent.
 extern const Error errBadRoomToken;
 
 // The pause after a failed attempt before the next one.
