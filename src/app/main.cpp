@@ -12,6 +12,7 @@
 #include "app/store.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "cloud/bridge.h"
 #include "desktop/tray_app.h"
 #include "platform/notices.h"
@@ -83,7 +84,7 @@ class Running {
     });
     logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->Address());
     bridgeTask_ = std::thread([this] {
-      bridge_.Run(root_);
+      runTask("bridge task", [this] { bridge_.Run(root_); });
       done_.close();
     });
   }

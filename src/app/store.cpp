@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -39,12 +38,12 @@ std::string randomString(size_t n) {
   static const char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string bytes(n, '\0');
-  try {
-    std::random_device rd;  // the system's cryptographic source (getrandom / RtlGenRandom)
-    for (auto& b : bytes) b = static_cast<char>(rd() & 0xff);
-  } catch (const std::exception& e) {
-    logf("the system's random source failed: {}", e.what());
-    std::abort();
+  // No weak or partial credential is ever stored: without the system's
+  // random source the program stops.
+  if (Error err = systemRandom(bytes.data(), n)) {
+    logf("the system's random source failed, so no credentials can be made: {}", err.message());
+    std::fflush(stderr);
+    std::_Exit(1);
   }
   std::string out;
   uint32_t acc = 0;

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/task.h"
+
 namespace ambrel {
 
 const Error errCanceled("context canceled");
@@ -50,7 +52,9 @@ class DeadlineTimerImpl {
       Entry e = std::move(first->second);
       due_.erase(first);
       lock.unlock();
-      if (ContextPtr ctx = e.ctx.lock()) e.fire(ctx);
+      // A callback that throws must neither end the program nor stop the
+      // deadlines of every other context.
+      if (ContextPtr ctx = e.ctx.lock()) runTask("deadline timer", [&] { e.fire(ctx); });
       lock.lock();
     }
   }

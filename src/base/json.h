@@ -26,8 +26,19 @@ using Json = nlohmann::ordered_json;
 std::string compactJSON(const Json& value);
 std::string indentedJSON(const Json& value);
 
-// Parses the first JSON value of text; anything after it is ignored.
+// Arrays and objects may nest this deep in any JSON Ambrel reads; deeper
+// input fails with "invalid JSON: nested too deeply" before any value is
+// built, so no later copy or walk of a value can recurse without bound.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses the first JSON value of text; anything after it is ignored. Bytes
+// that are not UTF-8 read as U+FFFD (as a Latin-1 name from Orbel would).
 Result<Json> parseFirstJSON(std::string_view text);
+// The same, but text must hold one JSON value and nothing else but spaces.
+Result<Json> parseJSON(std::string_view text);
+
+// text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string validUTF8(std::string_view text);
 
 // The member of obj named name: the exact name if present, otherwise the
 // first whose name equals it without regard to case; nullptr when absent or
@@ -43,6 +54,8 @@ class JsonReader {
   // Each reads one member into out; absent or null leaves out unchanged.
   JsonReader& text(std::string_view name, std::string& out);
   JsonReader& integer(std::string_view name, int64_t& out);
+  // An integer from lo to hi; any other number fails as a wrong type does.
+  JsonReader& integer(std::string_view name, int64_t& out, int64_t lo, int64_t hi);
   JsonReader& boolean(std::string_view name, bool& out);
 
   // The first type error (Strict mode only); "no error" otherwise.

@@ -2,8 +2,13 @@
 
 #include <ogg/ogg.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "base/task.h"
 #include "capture/tools.h"
 #include "platform/process.h"
 
@@ -136,7 +141,8 @@ std::vector<std::string> captureArgs(const std::vector<std::string>& inputArgs, 
 }
 
 Error captureWith(const ContextPtr& ctx, const std::string& tool,
-                  const std::vector<std::string>& args, const OpusCallback& cb) {
+                  const std::vector<std::string>& args, const OpusCallback& cb,
+                  Clock::duration stall) {
   ProcessSpec spec;
   spec.path = tool;
   spec.args = args;
@@ -147,14 +153,42 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
   Process& proc = **started;
 
   Error result;
+  std::atomic<Clock::rep> lastPacket{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> stalled{false};
   {
     Context::Callback killer = proc.killOnDone(ctx);
-    result = readOpus([&proc](uint8_t* buf, size_t len) { return proc.read(buf, len); }, cb);
+    // Kills ffmpeg once no packet has come for stall; the read then ends.
+    auto [watchCtx, endWatch] = Context::withCancel(ctx);
+    std::thread watch([&, watchCtx = watchCtx] {
+      runTask("capture watch", [&] {
+        for (;;) {
+          const auto due = Clock::time_point(Clock::duration(lastPacket.load())) + stall;
+          if (watchCtx->waitUntil(due)) return;
+          if (Clock::now() - Clock::time_point(Clock::duration(lastPacket.load())) >= stall) {
+            stalled = true;
+            proc.kill();
+            return;
+          }
+        }
+      });
+    });
+    result = readOpus([&proc](uint8_t* buf, size_t len) { return proc.read(buf, len); },
+                      [&](OpusPacket packet) {
+                        lastPacket = Clock::now().time_since_epoch().count();
+                        return cb(std::move(packet));
+                      });
+    endWatch();
+    watch.join();
     proc.kill();
     proc.wait();
   }
 
   if (Error err = ctx->err()) return err;
+  if (stalled) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall).count();
+    return Error(fmt::format("no audio from the input for {} second{}", seconds,
+                             seconds == 1 ? "" : "s"));
+  }
   if (std::string text = trim(proc.stderrText()); !text.empty()) return Error(text);
   return result;
 }

@@ -28,13 +28,18 @@ using OpusCallback = std::function<Error(OpusPacket)>;
 // stream, or an error. Blocks until some bytes are there.
 using ByteSource = std::function<Result<size_t>(uint8_t* buf, size_t len)>;
 
+// A capture that has handed on no packet for this long is ended: ffmpeg
+// may stay alive on an input that stopped delivering.
+inline constexpr std::chrono::seconds kCaptureStall{3};
+
 // Captures channel (counted from 1) of the DirectShow input called input and
-// calls cb with each packet until the stream ends, cb fails, ffmpeg fails or
-// ctx ends. Always returns an error saying why it ended, after ffmpeg has
-// been killed and waited for; ranked highest first: errFFmpegMissing; the
-// platform's error when ffmpeg can't start; ctx's error once ctx has ended;
-// ffmpeg's own words on standard error; cb's error; a damaged stream;
-// errEOF. Runs wholly on the caller's thread.
+// calls cb with each packet until the stream ends, cb fails, ffmpeg fails,
+// no packet has come for kCaptureStall or ctx ends. Always returns an error
+// saying why it ended, after ffmpeg has been killed and waited for; ranked
+// highest first: errFFmpegMissing; the platform's error when ffmpeg can't
+// start; ctx's error once ctx has ended; "no audio from the input for 3
+// seconds"; ffmpeg's own words on standard error; cb's error; a damaged
+// stream; errEOF. Runs on the caller's thread, with one watching thread.
 Error Capture(const ContextPtr& ctx, const std::string& input, int channel,
               const OpusCallback& cb);
 
@@ -43,9 +48,11 @@ Error Capture(const ContextPtr& ctx, const std::string& input, int channel,
 std::vector<std::string> captureArgs(const std::vector<std::string>& inputArgs, int channel);
 
 // Runs tool with args, reads the Ogg Opus stream on its standard output with
-// readOpus, then kills and waits for it. Returns as Capture does.
+// readOpus, then kills and waits for it. Returns as Capture does, with
+// stall in place of kCaptureStall.
 Error captureWith(const ContextPtr& ctx, const std::string& tool,
-                  const std::vector<std::string>& args, const OpusCallback& cb);
+                  const std::vector<std::string>& args, const OpusCallback& cb,
+                  Clock::duration stall = kCaptureStall);
 
 // Reads an Ogg Opus stream from src and calls cb with every audio page as one
 // packet (the identification page must come first; comment pages and empty

@@ -226,8 +226,9 @@ class CaptureWithShell : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(file_); }
 
-  Error run(const ContextPtr& ctx, const std::string& script, const OpusCallback& cb) {
-    return captureWith(ctx, "/bin/sh", {"-c", script, "sh", file_.string()}, cb);
+  Error run(const ContextPtr& ctx, const std::string& script, const OpusCallback& cb,
+            Clock::duration stall = kCaptureStall) {
+    return captureWith(ctx, "/bin/sh", {"-c", script, "sh", file_.string()}, cb, stall);
   }
 
   std::filesystem::path file_;
@@ -271,6 +272,34 @@ TEST_F(CaptureWithShell, TheContextWinsOverEverything) {
                     return Error("callback failed too");
                   });
   EXPECT_TRUE(err.is(errCanceled)) << err.message();
+}
+
+TEST_F(CaptureWithShell, AStreamThatStallsEndsOnceNoPacketHasComeForTheLimit) {
+  const std::string stalled = "no audio from the input for 1 second";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"audio, then nothing", "cat \"$1\"; exec sleep 30", stalled},
+      {"nothing at all", "exec sleep 30", stalled},
+      {"the stall beats standard error", "echo 'buffer overrun' >&2; cat \"$1\"; exec sleep 30",
+       stalled},
+      {"gaps shorter than the limit", "cat \"$1\"; sleep 0.6; cat \"$1\"; sleep 0.6; cat \"$1\"",
+       "EOF"},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    Error err = run(Context::background(), c.script, [](OpusPacket) { return Error(); }, 1s);
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_GE(Clock::now() - start, c.want == stalled ? 1s : 1200ms) << c.name;
+  }
+
+  // Ending the context still wins.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 500ms);
+  Error err = run(ctx, "exec sleep 30", [](OpusPacket) { return Error(); }, 1s);
+  EXPECT_TRUE(err.is(errDeadlineExceeded)) << err.message();
 }
 
 TEST_F(CaptureWithShell, AStartFailureIsThePlatformsError) {

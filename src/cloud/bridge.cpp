@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/probe.h"
+#include "base/task.h"
 #include "capture/devices.h"
 #include "platform/system.h"
 
@@ -71,6 +72,11 @@ Bridge::Bridge(Store& store, const std::string& dir)
       livekit_(dir) {
   publisher_.ServerURL = [] { return std::string(kLocalServer); };
   publisher_.Device = [this] { return store_.Get().Device; };
+  // Called by feed tasks, which hold no lock of the publisher's meanwhile.
+  publisher_.Channels = [this](const std::string& device) -> int64_t {
+    std::lock_guard<std::mutex> lock(mu);
+    return device == channelsDevice ? channels : 0;
+  };
 }
 
 std::unique_ptr<Bridge> Bridge::NewBridge(Store& store, const std::string& dir) {
@@ -86,7 +92,8 @@ void Bridge::Nudge() {
 }
 
 void Bridge::Run(const ContextPtr& ctx) {
-  std::thread mediaServer([this, ctx] { livekit_.Run(ctx, store_); });
+  std::thread mediaServer(
+      [this, ctx] { runTask("audio server task", [&] { livekit_.Run(ctx, store_); }); });
 
   // Ticks fall on a fixed grid from now; at most one missed tick is kept.
   Clock::time_point nextTick = Clock::now() + kHeartbeatPeriod;
@@ -175,6 +182,7 @@ Report Bridge::report(const ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu);
     channels = n;
+    channelsDevice = settings.Device;
     deviceError = count.ok() ? std::string() : count.error().message();
   }
   for (int i = 1; i <= std::min(n, kMaxReportChannels); ++i) {

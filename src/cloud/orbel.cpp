@@ -35,7 +35,7 @@ Error decodeFeed(const Json& j, FeedPlan& out) {
   if (!j.is_object()) return notAnObject(j, "FeedPlan");
   JsonReader r(j, JsonReader::Strict, "FeedPlan");
   r.text("feedId", out.FeedID)
-      .integer("danteChannel", out.DanteChannel)
+      .integer("danteChannel", out.DanteChannel, 1, kMaxDanteChannel)
       .text("label", out.Label)
       .text("room", out.Room)
       .text("token", out.Token)
@@ -44,6 +44,14 @@ Error decodeFeed(const Json& j, FeedPlan& out) {
 }
 
 }  // namespace
+
+bool validToken(std::string_view token) {
+  if (token.size() > kMaxTokenSize) return false;
+  for (char c : token) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
 
 std::string orbelAddress(const std::string& base, const std::string& call) {
   auto end = base.find_last_not_of('/');
@@ -75,7 +83,11 @@ Error decodeJSON(const Json& j, Paired& out) {
   if (!j.is_object()) return notAnObject(j, "Paired");
   JsonReader r(j, JsonReader::Strict, "Paired");
   r.text("token", out.Token).text("bridgeId", out.BridgeID).text("church", out.Church);
-  return r.error();
+  if (r.failed()) return r.error();
+  // The token goes into the Authorization header of every heartbeat.
+  if (!validToken(out.Token))
+    return Error("json: cannot unmarshal string into Paired.token: not a valid token");
+  return Error();
 }
 
 Error decodeJSON(const Json& j, Plan& out) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/store.h"
@@ -60,9 +61,20 @@ struct Plan {
   std::vector<FeedPlan> Feeds;  // "feeds": missing or null means none
 };
 
+// The channels a plan may name: 1 to 128.
+inline constexpr int64_t kMaxDanteChannel = 128;
+// The longest token (bearer or room token) that is taken from Orbel.
+inline constexpr size_t kMaxTokenSize = 8 * 1024;
+
+// Whether a token from Orbel may be used: printable ASCII on one line (no
+// control characters, so it can never add lines to a request) and at most
+// kMaxTokenSize bytes. The empty token (none given) passes.
+bool validToken(std::string_view token);
+
 // Wire forms. The encoders give members in their fixed order; the decoders
 // fill out from a JSON value and fail, with a message for the user, on the
-// first member of the wrong type.
+// first member of the wrong type, a "danteChannel" that is not a channel
+// from 1 to kMaxDanteChannel, or a pairing token that is not validToken.
 Json reportJSON(const Report& r);
 Json pairRequestJSON(const std::string& code, const Config& settings, const Report& r);
 Error decodeJSON(const Json& j, Paired& out);

@@ -191,6 +191,18 @@ TEST(OrbelTest, HeartbeatAnswersMapToPlansOrErrors) {
        "json: cannot unmarshal string into FeedPlan.danteChannel of type int"},
       {"channel as a fraction", {200, R"({"feeds":[{"danteChannel":1.5}]})"},
        "json: cannot unmarshal number into FeedPlan.danteChannel of type int"},
+      {"channel beyond 32 bits", {200, R"({"feeds":[{"danteChannel":4294967297}]})"},
+       "json: cannot unmarshal number 4294967297 into FeedPlan.danteChannel: not a number from 1 "
+       "to 128"},
+      {"channel 0", {200, R"({"feeds":[{"danteChannel":0}]})"},
+       "json: cannot unmarshal number 0 into FeedPlan.danteChannel: not a number from 1 to 128"},
+      {"channel 129", {200, R"({"feeds":[{"danteChannel":129}]})"},
+       "json: cannot unmarshal number 129 into FeedPlan.danteChannel: not a number from 1 to 128"},
+      {"channels 1 and 128", {200, R"({"feeds":[{"danteChannel":1},{"danteChannel":128}]})"},
+       "", 2},
+      {"a member 70,000 levels deep, then the feeds",
+       {200, R"({"x":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"feeds":[]})"},
+       "invalid JSON: nested too deeply"},
       {"two feeds, then garbage", {200, R"({"feeds":[{"feedId":"a"},{"feedId":"b"}]} trailing {)"},
        "", 2},
   };
@@ -240,6 +252,10 @@ TEST(OrbelTest, PairingReturnsTheAnswersTexts) {
       {"other cases", R"({"TOKEN":"t3","BridgeID":"b3","Church":"Hope","more":true})",
        {"t3", "b3", "Hope"}},
       {"nulls", R"({"token":null,"bridgeId":null,"church":"C"})", {"", "", "C"}},
+      {"a church name in Latin-1", "{\"token\":\"t\",\"church\":\"St Br\xe9ndan\"}",
+       {"t", "", "St Br\uFFFDndan"}},
+      {"the longest token", R"({"token":")" + std::string(kMaxTokenSize, 'x') + R"("})",
+       {std::string(kMaxTokenSize, 'x'), "", ""}},
   };
   FakeOrbel fake;
   for (const auto& c : cases) {
@@ -253,10 +269,24 @@ TEST(OrbelTest, PairingReturnsTheAnswersTexts) {
     EXPECT_EQ(paired->Church, c.want.Church);
   }
 
-  fake.answer({200, R"({"token":5})"});
-  auto bad = Orbel{}.Pair(Context::background(), fake.base(), "code", sampleSettings(), sampleReport());
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into Paired.token of type string");
+  const std::string badToken = "json: cannot unmarshal string into Paired.token: not a valid token";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"token":5})", "json: cannot unmarshal number into Paired.token of type string"},
+      {R"({"token":"t\r\nX-Injected: 1"})", badToken},
+      {R"({"token":"t\u0000"})", badToken},
+      {R"({"token":"t\u00e9"})", badToken},
+      {R"({"token":")" + std::string(kMaxTokenSize + 1, 'x') + R"("})", badToken},
+      {R"({"a":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"token":"t"})",
+       "invalid JSON: nested too deeply"},
+  };
+  for (const auto& [body, want] : refused) {
+    SCOPED_TRACE(body.substr(0, 40));
+    fake.answer({200, body});
+    auto bad =
+        Orbel{}.Pair(Context::background(), fake.base(), "code", sampleSettings(), sampleReport());
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), want);
+  }
 }
 
 TEST(OrbelTest, EndingTheContextStopsARequest) {

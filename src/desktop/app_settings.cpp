@@ -18,9 +18,9 @@ appSettings loadAppSettings(const std::string& dir) {
   auto text = readFile(appFile(dir));
   if (!text.ok()) return flags;
   // The whole file must be one JSON value; then every flag that decodes counts.
-  Json doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return flags;
-  JsonReader(doc, JsonReader::Keep, "appSettings")
+  auto doc = parseJSON(*text);
+  if (!doc.ok() || !doc->is_object()) return flags;
+  JsonReader(*doc, JsonReader::Keep, "appSettings")
       .boolean("loginSetUp", flags.LoginSetUp)
       .boolean("welcomed", flags.Welcomed);
   return flags;

@@ -45,11 +45,15 @@ TEST_F(AppSettingsTest, SavedFileHasTheExactForm) {
 
 TEST_F(AppSettingsTest, ReadingIsLenient) {
   struct Case {
-    const char* text;
+    std::string text;
     bool login, welcomed;
   };
   const Case cases[] = {
       {"", false, false},
+      // Nested too deeply to be read at all, whatever follows.
+      {"{\"padding\":" + std::string(70000, '[') + std::string(70000, ']') +
+           ", \"loginSetUp\": true, \"welcomed\": true}",
+       false, false},
       {"[true, true]", false, false},
       {"not json", false, false},
       {"{\"loginSetUp\": true, \"welcomed\": true} trailing", false, false},
@@ -62,8 +66,8 @@ TEST_F(AppSettingsTest, ReadingIsLenient) {
   for (const Case& c : cases) {
     std::ofstream(dir_ + "/app.json", std::ios::trunc) << c.text;
     appSettings got = loadAppSettings(dir_);
-    EXPECT_EQ(got.LoginSetUp, c.login) << c.text;
-    EXPECT_EQ(got.Welcomed, c.welcomed) << c.text;
+    EXPECT_EQ(got.LoginSetUp, c.login) << c.text.substr(0, 60);
+    EXPECT_EQ(got.Welcomed, c.welcomed) << c.text.substr(0, 60);
   }
   std::filesystem::remove(dir_ + "/app.json");
   EXPECT_FALSE(loadAppSettings(dir_).LoginSetUp);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/probe.h"
+#include "base/task.h"
 #include "desktop/notify.h"
 #include "desktop/update.h"
 #include "platform/autostart.h"
@@ -53,13 +54,16 @@ void trayLoop(const TrayHost& host, const std::string& settingsURL, std::shared_
       bool on = menu.login->checked();
       if (Error err = setAutostart(!on)) {
         std::thread([text = err.message()] {
-          notifyAlert("Couldn't change the setting", text);
+          runTask("login setting notice",
+                  [&] { notifyAlert("Couldn't change the setting", text); });
         }).detach();
       } else {
         menu.login->setChecked(!on);
       }
     } else if (clicked == menu.updates) {
-      std::thread([site = host.updateSite] { checkForUpdatesAt(site, kUpdateLimit); }).detach();
+      std::thread([site = host.updateSite] {
+        runTask("update check", [&] { checkForUpdatesAt(site, kUpdateLimit); });
+      }).detach();
     } else if (clicked == menu.settings) {
       notifyURL(settingsURL);
     }
@@ -108,7 +112,9 @@ void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared
   refreshStatus(host, *tray, menu);
   welcome(settingsURL, host.dir, flags, host.status);
 
-  std::thread(trayLoop, host, settingsURL, std::move(tray), menu).detach();
+  std::thread([host, settingsURL, tray = std::move(tray), menu] {
+    runTask("tray menu", [&] { trayLoop(host, settingsURL, tray, menu); });
+  }).detach();
 }
 
 bool runTray(const TrayHost& host, const std::string& settingsURL) {
@@ -124,8 +130,10 @@ void runTray(const TrayHost& host, const std::string& settingsURL, std::shared_p
   if (watchSignals) {
     // quitOnSignal: the first interrupt or terminate signal quits the tray.
     std::thread([tray] {
-      waitForStopSignal();
-      tray->quit();
+      runTask("signal watch", [&] {
+        waitForStopSignal();
+        tray->quit();
+      });
     }).detach();
   }
   tray->run([host, settingsURL, tray, flags] { trayReady(host, settingsURL, tray, flags); },

@@ -79,6 +79,7 @@ bool newerVersion(const std::string& candidate, const std::string& current) {
 Result<std::string> latestVersion(const HttpClient& client, const std::string& site) {
   HttpRequest req;
   req.url = site + "downloads/Ambrel.json";
+  req.maxRedirects = 10;
   auto res = client.send(Context::background(), req);
   if (!res.ok()) return res.error();
   if (res->status != 200) return Error("the site answered " + res->statusText);

@@ -25,7 +25,8 @@ void checkForUpdates();
 void checkForUpdatesAt(const std::string& site, Clock::duration limit);
 
 // The version named by site's manifest (site + "downloads/Ambrel.json"), or
-// an error whose text is meant for the user.
+// an error whose text is meant for the user. Up to 10 redirects are
+// followed, to https addresses only (or plain http from an http site).
 Result<std::string> latestVersion(const HttpClient& client, const std::string& site);
 
 // True when candidate is a newer version than current: dot-separated

@@ -44,6 +44,13 @@ class UpdateCheckTest : public DesktopTest {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
+    // /movedN/ sends the manifest's request on through N redirects.
+    server_.Get(R"(/moved(\d+)/downloads/Ambrel.json)",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  const int n = std::stoi(req.matches[1]);
+                  const std::string next = n == 1 ? "" : "/moved" + std::to_string(n - 1);
+                  res.set_redirect(next + "/downloads/Ambrel.json", n % 2 ? 302 : 301);
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -111,6 +118,27 @@ TEST_F(UpdateCheckTest, EveryOutcomeShowsItsBox) {
     answer(c.status, c.body);
     checkForUpdatesAt(site_, 10s);
     EXPECT_EQ(notices.seen(), c.seen) << c.status << " " << c.body;
+  }
+}
+
+TEST_F(UpdateCheckTest, AMovedManifestIsFollowedUpToTenRedirects) {
+  answer(200, R"({"version": "1.0.2"})");
+  const std::string newer =
+      "alert: Ambrel 1.0.2 is available | You have version 1.0.1. The download page opens now: "
+      "download the new version and install it over this one.";
+  struct Case {
+    const char* moved;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"moved1/", {newer, "open: " + site_ + "moved1/"}},
+      {"moved10/", {newer, "open: " + site_ + "moved10/"}},
+      {"moved11/", {kFailure + "Maximum (10) redirects followed" + kAdvice}},
+  };
+  for (const Case& c : cases) {
+    CapturedNotices notices;
+    checkForUpdatesAt(site_ + c.moved, 10s);
+    EXPECT_EQ(notices.seen(), c.seen) << c.moved;
   }
 }
 

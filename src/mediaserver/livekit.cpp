@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "capture/tools.h"
 #include "mediaserver/lan.h"
 #include "platform/system.h"
@@ -101,7 +102,7 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   logf("audio server on ws://{}:{}", address, kLiveKitPort);
 
   std::thread watcher([this, runCtx = runCtx, address, cancel = cancel] {
-    watchAddress(runCtx, address, cancel);
+    runTask("address watch", [&] { watchAddress(runCtx, address, cancel); });
   });
 
   ExitStatus status = child->wait();

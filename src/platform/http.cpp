@@ -178,6 +178,22 @@ Result<HttpResponse> HttpClient::send(const ContextPtr& ctx, const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
 #endif
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // Neither http_proxy, https_proxy nor ALL_PROXY: the empty proxy turns
+  // the proxy off, and "*" exempts every host should one still apply.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (req.maxRedirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
+    // Never from https down to http: plain http only when the start was.
+    const bool fromHTTP = req.url.size() >= 7 && equalFold(req.url.substr(0, 7), "http://");
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, fromHTTP ? "http,https" : "https");
+#else
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
+                     fromHTTP ? CURLPROTO_HTTP | CURLPROTO_HTTPS : CURLPROTO_HTTPS);
+#endif
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

@@ -3,7 +3,10 @@
 // One call sends one request and reads the whole answer into memory. Every
 // call runs under a context: when the context ends the transfer stops within
 // a fraction of a second, whether it is connecting, sending or waiting for
-// the server. Redirects, proxies and TLS checks follow libcurl's defaults.
+// the server. No proxy is ever used, whatever the environment says (a proxy
+// would also take requests to this computer's own addresses). Redirects are
+// followed only when a request asks for it; TLS checks follow libcurl's
+// defaults.
 #pragma once
 
 #include <string>
@@ -23,6 +26,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent as given, in this order
   std::string body;     // sent when not empty
+  // Redirects to follow, at most; 0 answers with the redirect itself. They
+  // may lead to https addresses, and to http ones only from an http start.
+  int maxRedirects = 0;
 };
 
 struct HttpResponse {

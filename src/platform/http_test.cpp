@@ -60,6 +60,18 @@ class HttpTest : public ::testing::Test {
       res.status = 404;
       res.set_content("nothing here", "text/plain");
     });
+    // /hop/N redirects to /hop/N-1, and /hop/0 answers.
+    server_.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("arrived", "text/plain");
+        return;
+      }
+      res.set_redirect(url("/hop/" + std::to_string(n - 1)), n % 2 ? 302 : 301);
+    });
+    server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://127.0.0.1/file", 302);
+    });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       gate_.wait();
       res.set_content("late", "text/plain");
@@ -167,6 +179,51 @@ TEST_F(HttpTest, AnEndedContextSendsNothing) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().is(errCanceled));
 }
+
+TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAskedAndOnlySoFar) {
+  struct Case {
+    const char* path;
+    int maxRedirects;
+    int status;         // of the answer; 0 when the request fails
+    std::string found;  // in the body, or in the error
+  };
+  const Case cases[] = {
+      {"/hop/1", 0, 302, ""},
+      {"/hop/10", 10, 200, "arrived"},
+      {"/hop/11", 10, 0, "Maximum (10) redirects followed"},
+      {"/to-ftp", 10, 0, "ftp"},  // to http or https only
+  };
+  HttpClient client(5s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req{"GET", url(c.path), {}, ""};
+    req.maxRedirects = c.maxRedirects;
+    auto resp = client.send(Context::background(), req);
+    if (c.status == 0) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_NE(resp.error().message().find(c.found), std::string::npos)
+          << resp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body.find(c.found), 0u) << resp->body;
+  }
+}
+
+#ifndef _WIN32
+TEST_F(HttpTest, TheEnvironmentsProxiesAreNeverUsed) {
+  // Each names a proxy that refuses every connection.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  auto resp = HttpClient(5s).send(Context::background(), {"GET", url("/missing"), {}, ""});
+  for (const char* name : names) unsetenv(name);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 404);
+}
+#endif
 
 TEST(HttpClientTest, FailuresCarryLibcurlsDescription) {
   // A port that a server has just given up: nothing listens there any more.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "platform/notices.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -29,7 +30,7 @@ bool startDetached(const std::string& path, std::vector<std::string> args, bool 
   if (waitForIt) {
     p->wait();
   } else {
-    std::thread([p] { p->wait(); }).detach();
+    std::thread([p] { runTask("helper wait", [&] { p->wait(); }); }).detach();
   }
   return true;
 }

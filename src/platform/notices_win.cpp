@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/task.h"
 #include "platform/notices.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -36,7 +37,7 @@ void openURL(const std::string& url) {
   auto proc = Process::start(spec);
   if (!proc.ok()) return;
   std::shared_ptr<Process> p(std::move(proc.value()));
-  std::thread([p] { p->wait(); }).detach();
+  std::thread([p] { runTask("browser helper wait", [&] { p->wait(); }); }).detach();
 }
 
 }  // namespace ambrel

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -91,7 +92,8 @@ class PosixProcess final : public Process {
  public:
   PosixProcess(pid_t pid, int stdoutFd, int stderrFd) : pid_(pid), stdout_(stdoutFd) {
     if (stderrFd >= 0) {
-      stderrReader_ = std::thread([this, stderrFd] { collectStderr(stderrFd); });
+      stderrReader_ = std::thread(
+          [this, stderrFd] { runTask("standard error reader", [&] { collectStderr(stderrFd); }); });
     }
   }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task.h"
 #include "platform/process.h"
 
 namespace ambrel {
@@ -129,7 +130,9 @@ class WinProcess final : public Process {
   WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead, HANDLE stderrRead)
       : process_(process), pid_(pid), stdout_(stdoutRead) {
     if (stderrRead != nullptr) {
-      stderrReader_ = std::thread([this, stderrRead] { collectStderr(stderrRead); });
+      stderrReader_ = std::thread([this, stderrRead] {
+        runTask("standard error reader", [&] { collectStderr(stderrRead); });
+      });
     }
   }
 

@@ -2,6 +2,7 @@
 // per platform (system_posix.cpp, system_win.cpp).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ Error writeFile(const std::string& path, std::string_view data, bool sync);
 Result<std::string> readFile(const std::string& path);
 // Moves from over to in one step.
 Error renameReplace(const std::string& from, const std::string& to);
+
+// Fills buf with n bytes from the operating system's cryptographic random
+// source (getrandom on Linux, BCryptGenRandom on Windows), or fails with the
+// system's words; buf may then hold anything.
+Error systemRandom(void* buf, size_t n);
 
 // Looks name up on the executable search path (PATH); "" when not found.
 std::string lookPath(const std::string& name);

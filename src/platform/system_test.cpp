@@ -2,15 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#endif
 
 namespace ambrel {
 namespace {
+
+TEST(SystemRandom, FillsTheWholeBufferAfreshEachTime) {
+  std::vector<unsigned char> a(4096, 0), b(4096, 0);
+  ASSERT_FALSE(systemRandom(a.data(), a.size()));
+  ASSERT_FALSE(systemRandom(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  // Each half holds some bytes that are not zero: both were written.
+  EXPECT_GT(std::count_if(a.begin() + 2048, a.end(), [](unsigned char c) { return c != 0; }), 0);
+  EXPECT_GT(std::count_if(a.begin(), a.begin() + 2048, [](unsigned char c) { return c != 0; }), 0);
+  EXPECT_FALSE(systemRandom(nullptr, 0));
+}
+
+#ifndef _WIN32
 
 TEST(WriteFile, LeavesTheFileReadableByItsOwnerOnly) {
   auto dir = std::filesystem::temp_directory_path() / ("ambrel-write-" + std::to_string(getpid()));
@@ -27,6 +44,7 @@ TEST(WriteFile, LeavesTheFileReadableByItsOwnerOnly) {
   std::filesystem::remove_all(dir);
 }
 
+#endif
+
 }  // namespace
 }  // namespace ambrel
-#endif

@@ -1,6 +1,9 @@
 // Windows facts about the computer and files.
 #include <windows.h>
+#include <bcrypt.h>
 #include <shlobj.h>
+
+#include <cstdio>
 
 #include <filesystem>
 
@@ -18,6 +21,22 @@ Error lastError(const std::string& op, const std::string& path) {
 }
 
 }  // namespace
+
+Error systemRandom(void* buf, size_t n) {
+  auto* out = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
+    NTSTATUS st = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(st)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(st));
+      return Error(std::string("BCryptGenRandom failed with status ") + code);
+    }
+    out += chunk;
+    n -= chunk;
+  }
+  return Error();
+}
 
 Result<std::string> userConfigDir() {
   PWSTR path = nullptr;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/task.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -67,7 +68,7 @@ class GtkTray : public Tray {
       finish();
       return;
     }
-    std::thread(std::move(ready)).detach();
+    std::thread([ready = std::move(ready)] { runTask("tray start", ready); }).detach();
     gtk_main();
   }
 

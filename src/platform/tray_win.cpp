@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <thread>
 
+#include "base/task.h"
 #include "platform/tray.h"
 #include "platform/wide_win.h"
 
@@ -89,7 +90,7 @@ class WinTray : public Tray {
       DestroyWindow(hwnd_);
       return;
     }
-    std::thread(std::move(ready)).detach();
+    std::thread([ready = std::move(ready)] { runTask("tray start", ready); }).detach();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);

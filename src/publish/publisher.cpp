@@ -2,12 +2,16 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "base/task.h"
 #include "rtc/room.h"
 
 namespace ambrel {
 
 const Error errChooseDevice("choose the Dante Virtual Soundcard in Vadod settings");
+const Error errBadRoomToken("the room token from Orbel is not valid");
 
 void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
   std::lock_guard<std::mutex> lock(mu);
@@ -44,7 +48,7 @@ void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) 
           if (--p->feeds == 0) p->feedsDone.notify_all();
         }
       } done{this};
-      keep(feedCtx, run);
+      runTask("feed " + run->plan.Label, [&] { keep(feedCtx, run); });
     }).detach();
   }
 }
@@ -77,7 +81,10 @@ void Publisher::keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run)
       std::lock_guard<std::mutex> lock(mu);
       plan = run->plan;  // picks up a token replaced since the last attempt
     }
-    Error err = publishOnce(ctx, *run, plan);
+    // An attempt that throws fails like any other and is retried.
+    Error err;
+    if (Error thrown = runTask("feed " + plan.Label, [&] { err = publishOnce(ctx, *run, plan); }))
+      err = thrown;
     if (err && !ctx->done()) {
       logf("feed {}: {}", plan.Label, err.message());
       set(*run, false, err.message());
@@ -89,6 +96,18 @@ void Publisher::keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run)
 Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan) {
   const std::string device = Device ? Device() : std::string();
   if (device.empty()) return errChooseDevice;
+  // Such a token could add lines to the join request, or overflow it.
+  if (!validToken(plan.Token)) return errBadRoomToken;
+  // ffmpeg gives silence, not an error, for a channel the input lacks.
+  if (plan.DanteChannel < 1 || plan.DanteChannel > kMaxDanteChannel) {
+    return Error(fmt::format("Dante channel {} is not a channel from 1 to {}", plan.DanteChannel,
+                             kMaxDanteChannel));
+  }
+  if (const int64_t count = Channels ? Channels(device) : 0;
+      count > 0 && plan.DanteChannel > count) {
+    return Error(fmt::format("Dante channel {} is not on this input: it has {} channel{}",
+                             plan.DanteChannel, count, count == 1 ? "" : "s"));
+  }
   const std::string url = ServerURL ? ServerURL() : std::string();
 
   // The room session runs under a context of its own rather than the feed's:

@@ -21,6 +21,9 @@ namespace ambrel {
 
 // "choose the Dante Virtual Soundcard in Vadod settings": no input is chosen.
 extern const Error errChooseDevice;
+// "the room token from Orbel is not valid": the plan's token is not
+// validToken (cloud/orbel.h), so it is never sent.
+extern const Error errBadRoomToken;
 
 // The pause after a failed attempt before the next one.
 inline constexpr std::chrono::seconds kFeedRetry{5};
@@ -51,6 +54,9 @@ class Publisher {
   // Wiring, set once before the first Apply.
   std::function<std::string()> ServerURL;  // the media server feeds join
   std::function<std::string()> Device;     // the chosen input's name, read at each attempt
+  // The channel count last probed for the named input, 0 when not known;
+  // read at each attempt. Unset: not known.
+  std::function<int64_t(const std::string& device)> Channels;
   CaptureFn Capture;                       // unset: the standard capture
   Clock::duration retryDelay = kFeedRetry; // replaceable in tests
 
@@ -75,8 +81,9 @@ class Publisher {
   void set(feedRun& run, bool live, const std::string& err);
   // The loop of one feed's task: an attempt, then retryDelay, until ctx ends.
   void keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run);
-  // One attempt: join the room that plan's token grants, publish the track,
-  // run the capture into it until it ends, leave. Returns why it ended.
+  // One attempt: check the plan's token and channel, join the room that the
+  // token grants, publish the track, run the capture into it until it ends,
+  // leave. Returns why it ended.
   Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan);
 
   // Taken after the bridge's lock, never before it; no other lock is taken

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "publish/test_support.h"
@@ -131,6 +132,71 @@ TEST_F(PublisherTest, WithNoInputChosenNothingIsJoinedAndTheRetryWaitsFiveSecond
   EXPECT_GE(second, kFeedRetry);
   EXPECT_EQ(tokenCount(), 0u);
   EXPECT_NE(log.find("feed Choir: choose the Dante Virtual Soundcard in Vadod settings"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(PublisherTest, APlanFeedThatCantBeRightFailsWithoutJoining) {
+  struct Case {
+    const char* name;
+    std::string token;
+    int64_t channel;
+    int64_t inputChannels;  // as last probed; 0 when not known
+    std::string want;       // the feed's error; "" when it joins
+  };
+  const std::string badToken = errBadRoomToken.message();
+  const Case cases[] = {
+      {"a token with a line break", "tok\r\nX-Injected: 1", 3, 64, badToken},
+      {"a token of 70,000 bytes", std::string(70000, 'x'), 3, 64, badToken},
+      {"a token that is not ASCII", "tok\xc3\xa9", 3, 64, badToken},
+      {"a channel beyond the input's", "tok", 70, 64,
+       "Dante channel 70 is not on this input: it has 64 channels"},
+      {"a channel beyond a mono input's", "tok", 2, 1,
+       "Dante channel 2 is not on this input: it has 1 channel"},
+      {"channel 0", "tok", 0, 64, "Dante channel 0 is not a channel from 1 to 128"},
+      {"the input's last channel", "tok", 64, 64, ""},
+      {"an input whose count isn't known", "tok", 70, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pub_.Channels = [&](const std::string& device) {
+      EXPECT_EQ(device, "Dante Virtual Soundcard");
+      return c.inputChannels;
+    };
+    FeedPlan f = feed("r1", "Choir", c.token);
+    f.DanteChannel = c.channel;
+    const size_t joinsBefore = tokenCount();
+    pub_.Apply(Context::background(), {f});
+    ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));
+    const std::string shown = pub_.Status()[0].Error;
+    pub_.Apply(Context::background(), {});
+    pub_.Wait();
+    if (c.want.empty()) {
+      EXPECT_NE(shown.find("refused the join: 401"), std::string::npos) << shown;
+      EXPECT_GT(tokenCount(), joinsBefore);
+    } else {
+      EXPECT_EQ(shown, c.want);
+      EXPECT_EQ(tokenCount(), joinsBefore) << "nothing was sent to the media server";
+    }
+  }
+}
+
+TEST_F(PublisherTest, AnAttemptThatThrowsFailsLikeAnyOtherAndIsRetried) {
+  std::atomic<int> calls{0};
+  pub_.Device = [&]() -> std::string {
+    ++calls;
+    throw std::runtime_error("device list unreadable");
+  };
+  testing::internal::CaptureStderr();
+  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok")});
+  ASSERT_TRUE(eventually([&] { return calls >= 2; }));
+  const auto rows = pub_.Status();
+  pub_.Apply(Context::background(), {});
+  pub_.Wait();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Error, "internal error in feed Choir: device list unreadable");
+  EXPECT_NE(log.find("feed Choir: internal error in feed Choir: device list unreadable"),
             std::string::npos)
       << log;
 }

@@ -114,13 +114,15 @@ class Ambrel:
         self.netns = netns
         self.data = pathlib.Path(data_dir)
         self.log_path = pathlib.Path(log_path)
+        # While this file exists, the DirectShow stand-in's captures stall
+        # (see tests/fixtures/ffmpeg).
+        self.stall_file = self.data.parent / "ffmpeg-stall"
         self.lines = []
         self.proc = None
 
-    @staticmethod
-    def env():
+    def env(self):
         path = os.pathsep.join([str(FIXTURES), str(TOOLS_BIN), os.environ.get("PATH", "")])
-        return dict(os.environ, PATH=path)
+        return dict(os.environ, PATH=path, FIXTURE_FFMPEG_STALL=str(self.stall_file))
 
     def start(self, *extra):
         self.proc = self.spawn(*extra)

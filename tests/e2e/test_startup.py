@@ -28,9 +28,9 @@ def env_without_display():
     return env
 
 
-def run(args, timeout=15):
+def run(args, timeout=15, **env):
     return subprocess.run([str(binary("ambrel")), *args], capture_output=True, text=True,
-                          timeout=timeout, env=env_without_display())
+                          timeout=timeout, env=dict(env_without_display(), **env))
 
 
 def start(args):
@@ -73,12 +73,32 @@ def test_second_copy_and_interrupt(tmp_path):
         second = run(["--no-tray", "--data", str(tmp_path / "other"), "--listen", addr])
         assert second.returncode == 0
         assert "another comms bridge is already running (listen tcp " + addr in second.stderr
+        # A copy with the tray asks the first one for its status: no proxy
+        # named in the environment stands in the way (this one refuses all).
+        proxy = "http://127.0.0.1:9"
+        third = run(["--data", str(tmp_path / "other"), "--listen", addr],
+                    http_proxy=proxy, HTTP_PROXY=proxy, ALL_PROXY=proxy)
+        assert third.returncode == 0, third.stderr
+        assert "Ambrel is already running" in third.stderr
         assert first.poll() is None, "the first copy is not disturbed"
     finally:
         t0 = time.monotonic()
         first.send_signal(signal.SIGINT)
         assert first.wait(timeout=10) == 0
     assert time.monotonic() - t0 < 7.5  # 5 s for the bridge, 2 s for the web server
+
+
+def test_a_settings_file_nested_too_deeply_is_read_as_damaged(tmp_path):
+    deep = '{"padding":' + "[" * 70000 + "]" * 70000 + ',"orbel":"http://127.0.0.1:1"}'
+    (tmp_path / "comms.json").write_text(deep)
+    first, _ = start(["--no-tray", "--data", str(tmp_path), "--listen", f"127.0.0.1:{free_port()}"])
+    try:
+        # Like any damaged file: new credentials and the default address.
+        comms = json.loads((tmp_path / "comms.json").read_text())
+        assert comms["apiKey"].startswith("R42") and comms["orbel"].startswith("https://")
+    finally:
+        first.send_signal(signal.SIGINT)
+        assert first.wait(timeout=10) == 0
 
 
 class FakeStatus(http.server.BaseHTTPRequestHandler):

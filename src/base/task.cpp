@@ -1,0 +1,16 @@
+#include "base/task.h"
+
+#include "base/log.h"
+
+namespace ambrel {
+
+Error taskFailed(std::string_view name, const char* what) noexcept {
+  try {
+    logf("{} stopped by an exception: {}", name, what);
+  } catch (...) {
+    // Nowhere left to tell it; the error below still says it.
+  }
+  return Error("internal error in " + std::string(name) + ": " + what);
+}
+
+}  // namespace ambrel
