@@ -78,8 +78,10 @@ class Running {
     root_ = root;
     cancel_ = cancel;
     serveTask_ = std::thread([this, handler = Web{bridge_}.Handler(root_)] {
-      Error err = srv_->Serve(handler);
-      if (err && !stopping_) logf("{}", err.message());
+      runTask("serve task", [&] {
+        Error err = srv_->Serve(handler);
+        if (err && !stopping_) logf("{}", err.message());
+      });
       served_.close();
     });
     logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->Address());

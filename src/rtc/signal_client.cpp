@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/log.h"
+#include "base/task.h"
 #include "rtc/signal_text.h"
 
 #ifndef AMBREL_VERSION
@@ -40,13 +40,7 @@ class Loop {
   Loop() : work_(net::make_work_guard(io_)) {
     thread_ = std::thread([this] {
       // A handler that throws is logged and the loop goes on.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          logf("signalling: {}", e.what());
-        }
+      while (!runTask("signalling", [this] { io_.run(); }).ok()) {
       }
     });
   }

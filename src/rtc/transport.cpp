@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "rtc/rtp.h"
 
 namespace ambrel::rtc {
@@ -82,11 +83,7 @@ class GLoop {
     g_source_set_callback(
         src,
         [](gpointer data) -> gboolean {
-          try {
-            (*static_cast<std::function<void()>*>(data))();
-          } catch (const std::exception& e) {
-            logf("media: a task failed: {}", e.what());
-          }
+          runTask("media", *static_cast<std::function<void()>*>(data));
           return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(fn)),
@@ -116,9 +113,11 @@ class GLoop {
  private:
   GLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
     thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
+      runTask("media loop", [this] {
+        g_main_context_push_thread_default(ctx_);
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(ctx_);
+      });
     });
   }
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "platform/listen.h"
 
 namespace ambrel {
@@ -117,7 +118,7 @@ class Workers {
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      runTask("settings server task", task);
       task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
     }
@@ -231,13 +232,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 // of a completion handler is logged and the loop goes on.
 template <class Step>
 void untilDone(Step step) {
-  for (;;) {
-    try {
-      step();
-      return;
-    } catch (const std::exception& e) {
-      logf("settings server: {}", e.what());
-    }
+  while (!runTask("settings server", step).ok()) {
   }
 }
 
@@ -402,15 +397,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.expires_never();
     watchPeer();
     s_.workers.run([self = shared_from_this()]() mutable {
-      try {
-        self->s_.handler.handle(self->ctx_, self->req_, self->res_);
-      } catch (const std::exception& e) {
-        logf("settings server: {} {}: {}", self->req_.method, self->req_.path, e.what());
-        self->res_ = plainAnswer(500);
-      } catch (...) {
-        logf("settings server: {} {}: unknown exception", self->req_.method, self->req_.path);
-        self->res_ = plainAnswer(500);
-      }
+      Error err = runTask(fmt::format("settings server: {} {}", self->req_.method, self->req_.path),
+                          [&] { self->s_.handler.handle(self->ctx_, self->req_, self->res_); });
+      if (!err.ok()) self->res_ = plainAnswer(500);
       auto& ioc = self->s_.ioc;
       asio::post(ioc, [self = std::move(self)] { self->handled(); });
     });
