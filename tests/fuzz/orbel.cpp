@@ -1,5 +1,6 @@
 // Orbel's answers: any text read as JSON by the shared reader and decoded as
-// a pairing answer and as a plan.
+// a pairing answer and as a plan. What decodes keeps the rules the rest of
+// the program relies on.
 #include "base/json.h"
 #include "cloud/orbel.h"
 #include "fuzz.h"
@@ -11,8 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = parseFirstJSON(text);
   if (!parsed.ok()) return 0;
   Paired paired;
-  (void)decodeJSON(*parsed, paired);
+  if (decodeJSON(*parsed, paired).ok()) {
+    fuzz::check(validToken(paired.Token), "a pairing token that decodes fits in a header");
+  }
   Plan plan;
-  (void)decodeJSON(*parsed, plan);
+  if (decodeJSON(*parsed, plan).ok()) {
+    for (const auto& f : plan.Feeds) {
+      // 0 is a plan without the member: the publisher fails that feed.
+      fuzz::check(f.DanteChannel >= 0 && f.DanteChannel <= kMaxDanteChannel,
+                  "a planned channel is none or one of the input's possible channels");
+    }
+  }
   return 0;
 }
