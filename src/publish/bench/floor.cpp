@@ -1,7 +1,7 @@
 // ambrel_bench_floor: the yardstick "floor" of scripts/bench. Not part of the
 // program.
 //
-//   ambrel_bench_floor SINK_PORT FEEDS FFMPEG [ARG...]
+//   ambrel_bench_floor [--thread-per-feed] SINK_PORT FEEDS FFMPEG [ARG...]
 //
 // Starts FEEDS copies of the ffmpeg command line FFMPEG ARG... and does, on
 // one thread, only the work that sending their packets cannot do without:
@@ -19,6 +19,10 @@
 //
 // A packet's delay runs from the return of the read that brought its page
 // in to the return of its sendto.
+//
+// With --thread-per-feed each feed has a thread of its own that blocks in
+// read instead, as the publisher's captures do: the difference to the one
+// thread shows what that shape costs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,12 +38,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -65,7 +73,7 @@ int64_t nowNanos() {
 
 struct Feed {
   pid_t pid = -1;
-  int pipe = -1;  // ffmpeg's standard output, non-blocking
+  int pipe = -1;  // ffmpeg's standard output, non-blocking on the one thread
   int sock = -1;  // this feed's UDP socket
   ogg_sync_state sync{};
   srtp_t srtp = nullptr;
@@ -73,14 +81,26 @@ struct Feed {
   uint16_t seq = 0;
   uint32_t timestamp = 0;
   int64_t granule = -1;  // of the last page sent
-  uint64_t sent = 0;
+  std::atomic<uint64_t> sent{0};
   bool ended = false;
+  std::thread thread;  // with --thread-per-feed
+
+  std::mutex mu;  // guards the two below
+  std::vector<int64_t> delays;  // nanoseconds, since the last mark
+  std::vector<int64_t> sentAt;  // when each of them was sent
+  uint64_t errors = 0;          // since the last mark
+
+  void failed() {
+    std::lock_guard lock(mu);
+    ++errors;
+  }
 };
 
-std::vector<Feed> feeds;
+std::vector<std::unique_ptr<Feed>> feeds;
 sockaddr_in sink{};
-std::vector<int64_t> delays;  // nanoseconds, since the last mark
-uint64_t sendErrors = 0;
+int64_t markedAt = 0;
+// Delays above this count as slow in the report.
+constexpr int64_t kSlow = 5'000'000;
 
 [[noreturn]] void die(const char* what) {
   std::perror(what);
@@ -115,17 +135,18 @@ void sendPage(Feed& f, const ogg_page& og, int64_t readAt) {
   buf[11] = uint8_t(f.ssrc);
   std::memcpy(buf + kRtpHeader, og.body, size_t(og.body_len));
   int len = int(kRtpHeader) + int(og.body_len);
-  if (srtp_protect(f.srtp, buf, &len) != srtp_err_status_ok) {
-    ++sendErrors;
-    return;
-  }
+  if (srtp_protect(f.srtp, buf, &len) != srtp_err_status_ok) return f.failed();
   if (sendto(f.sock, buf, size_t(len), 0, reinterpret_cast<const sockaddr*>(&sink),
              sizeof sink) != len) {
-    ++sendErrors;
-    return;
+    return f.failed();
   }
-  delays.push_back(nowNanos() - readAt);
-  ++f.sent;
+  const int64_t sentAt = nowNanos();
+  {
+    std::lock_guard lock(f.mu);
+    f.delays.push_back(sentAt - readAt);
+    f.sentAt.push_back(sentAt);
+  }
+  f.sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 // One read off f's pipe, then every whole page it completed.
@@ -134,7 +155,7 @@ void readFeed(Feed& f) {
   const ssize_t n = read(f.pipe, at, kReadSize);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
-    std::fprintf(stderr, "floor: feed %zu: ffmpeg's output ended\n", size_t(&f - feeds.data()));
+    std::fprintf(stderr, "floor: feed %u: ffmpeg's output ended\n", unsigned(f.ssrc & 0xffff));
     f.ended = true;
     close(f.pipe);  // also leaves the epoll set
     f.pipe = -1;
@@ -155,7 +176,7 @@ void readFeed(Feed& f) {
   }
 }
 
-void startFeed(Feed& f, size_t index, char** ffmpegArgv) {
+void startFeed(Feed& f, size_t index, char** ffmpegArgv, bool blocking) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t actions;
@@ -169,7 +190,7 @@ void startFeed(Feed& f, size_t index, char** ffmpegArgv) {
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   f.pipe = fds[0];
-  fcntl(f.pipe, F_SETFL, fcntl(f.pipe, F_GETFL) | O_NONBLOCK);
+  if (!blocking) fcntl(f.pipe, F_SETFL, fcntl(f.pipe, F_GETFL) | O_NONBLOCK);
 
   f.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (f.sock < 0) die("socket");
@@ -210,24 +231,41 @@ long statusKb(const char* field) {
 }
 
 void report() {
-  std::vector<int64_t> s = delays;
+  std::vector<int64_t> s;
+  uint64_t errors = 0;
+  size_t flowing = 0;
+  std::string slow;  // [ms since the mark, feed, µs] of each slow packet
+  for (size_t i = 0; i < feeds.size(); ++i) {
+    Feed& f = *feeds[i];
+    std::lock_guard lock(f.mu);
+    s.insert(s.end(), f.delays.begin(), f.delays.end());
+    errors += f.errors;
+    flowing += f.sent > 0 ? 1 : 0;
+    for (size_t k = 0; k < f.delays.size(); ++k) {
+      if (f.delays[k] <= kSlow) continue;
+      char item[64];
+      std::snprintf(item, sizeof item, "%s[%lld,%zu,%lld]", slow.empty() ? "" : ",",
+                    static_cast<long long>((f.sentAt[k] - markedAt) / 1000000), i,
+                    static_cast<long long>(f.delays[k] / 1000));
+      slow += item;
+    }
+  }
   std::sort(s.begin(), s.end());
   auto at = [&s](double p) {
     if (s.empty()) return 0.0;
     size_t i = std::min(size_t(p * double(s.size() - 1) + 0.5), s.size() - 1);
     return double(s[i]) / 1000.0;
   };
-  size_t flowing = 0;
-  for (const Feed& f : feeds) flowing += f.sent > 0 ? 1 : 0;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   std::printf(
-      "{\"delay_us\":{\"count\":%zu,\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f,\"failed\":%llu},"
+      "{\"delay_us\":{\"count\":%zu,\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f,\"failed\":%llu,"
+      "\"slow\":[%s]},"
       "\"flowing\":%zu,\"cpu_s\":%.3f,\"hwm_kb\":%ld,\"rss_kb\":%ld}\n",
       s.size(), at(0.50), at(0.99), s.empty() ? 0.0 : double(s.back()) / 1000.0,
-      static_cast<unsigned long long>(sendErrors), flowing, cpu, statusKb("VmHWM"),
+      static_cast<unsigned long long>(errors), slow.c_str(), flowing, cpu, statusKb("VmHWM"),
       statusKb("VmRSS"));
   std::fflush(stdout);
 }
@@ -244,8 +282,13 @@ bool readCommands(std::string& pending) {
     const std::string cmd = pending.substr(0, nl);
     pending.erase(0, nl + 1);
     if (cmd == "mark") {
-      delays.clear();
-      sendErrors = 0;
+      markedAt = nowNanos();
+      for (auto& f : feeds) {
+        std::lock_guard lock(f->mu);
+        f->delays.clear();
+        f->sentAt.clear();
+        f->errors = 0;
+      }
       std::printf("{\"marked\":true}\n");
       std::fflush(stdout);
     } else if (cmd == "report") {
@@ -258,8 +301,14 @@ bool readCommands(std::string& pending) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool threadPerFeed = argc > 1 && std::strcmp(argv[1], "--thread-per-feed") == 0;
+  if (threadPerFeed) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: ambrel_bench_floor SINK_PORT FEEDS FFMPEG [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: ambrel_bench_floor [--thread-per-feed] SINK_PORT FEEDS FFMPEG [ARG...]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -279,14 +328,22 @@ int main(int argc, char** argv) {
 
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) die("epoll_create1");
-  feeds.resize(size_t(count));
-  delays.reserve(size_t(count) * 50 * 60);
-  for (size_t i = 0; i < feeds.size(); ++i) {
-    startFeed(feeds[i], i, argv + 3);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, feeds[i].pipe, &ev) != 0) die("epoll_ctl");
+  for (size_t i = 0; i < size_t(count); ++i) {
+    auto f = std::make_unique<Feed>();
+    f->delays.reserve(50 * 60);
+    f->sentAt.reserve(50 * 60);
+    startFeed(*f, i, argv + 3, threadPerFeed);
+    if (threadPerFeed) {
+      f->thread = std::thread([f = f.get()] {
+        while (!f->ended) readFeed(*f);
+      });
+    } else {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, f->pipe, &ev) != 0) die("epoll_ctl");
+    }
+    feeds.push_back(std::move(f));
   }
   fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
   epoll_event in{};
@@ -308,21 +365,23 @@ int main(int argc, char** argv) {
       if (ready[size_t(i)].data.u64 == UINT64_MAX) {
         running = readCommands(pending);
       } else {
-        Feed& f = feeds[ready[size_t(i)].data.u64];
+        Feed& f = *feeds[ready[size_t(i)].data.u64];
         if (!f.ended) readFeed(f);
       }
     }
   }
 
-  for (Feed& f : feeds) {
-    if (f.pid > 0) kill(f.pid, SIGKILL);
+  // Killing the ffmpegs ends their pipes, and with them the feeds' threads.
+  for (auto& f : feeds) {
+    if (f->pid > 0) kill(f->pid, SIGKILL);
   }
-  for (Feed& f : feeds) {
-    if (f.pid > 0) waitpid(f.pid, nullptr, 0);
-    if (f.pipe >= 0) close(f.pipe);
-    close(f.sock);
-    srtp_dealloc(f.srtp);
-    ogg_sync_clear(&f.sync);
+  for (auto& f : feeds) {
+    if (f->thread.joinable()) f->thread.join();
+    if (f->pid > 0) waitpid(f->pid, nullptr, 0);
+    if (f->pipe >= 0) close(f->pipe);
+    close(f->sock);
+    srtp_dealloc(f->srtp);
+    ogg_sync_clear(&f->sync);
   }
   close(ep);
   srtp_shutdown();

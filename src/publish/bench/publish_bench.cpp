@@ -53,18 +53,24 @@ int64_t nowNanos() {
 struct Watch {
   std::mutex mu;
   std::vector<int64_t> delays;
+  std::vector<int64_t> sentAt;  // when each of them was sent
   uint64_t failed = 0;  // writes that returned an error since the last mark
   std::atomic<bool> flowing{false};  // a write of it has succeeded
 
-  void add(int64_t d, bool ok) {
+  void add(int64_t at, int64_t d, bool ok) {
     std::lock_guard lock(mu);
     if (ok) {
       delays.push_back(d);
+      sentAt.push_back(at);
     } else {
       ++failed;
     }
   }
 };
+
+// Delays above this count as slow in the report.
+constexpr int64_t kSlow = 5'000'000;
+int64_t markedAt = 0;  // nanoseconds; guarded by watchesMu
 
 std::mutex watchesMu;
 std::vector<std::shared_ptr<Watch>> watches;  // one per capture run, kept to the end
@@ -72,6 +78,7 @@ std::vector<std::shared_ptr<Watch>> watches;  // one per capture run, kept to th
 std::shared_ptr<Watch> newWatch() {
   auto w = std::make_shared<Watch>();
   w->delays.reserve(4096);
+  w->sentAt.reserve(4096);
   std::lock_guard lock(watchesMu);
   watches.push_back(w);
   return w;
@@ -99,9 +106,14 @@ long statusKb(const char* field) {
 }
 
 void mark() {
+  {
+    std::lock_guard lock(watchesMu);
+    markedAt = nowNanos();
+  }
   for (auto& w : allWatches()) {
     std::lock_guard lock(w->mu);
     w->delays.clear();
+    w->sentAt.clear();
     w->failed = 0;
   }
 }
@@ -110,11 +122,24 @@ Json report() {
   std::vector<int64_t> all;
   uint64_t failed = 0;
   size_t flowing = 0;
-  for (auto& w : allWatches()) {
+  Json slow = Json::array();  // [ms since the mark, feed, µs] of each slow packet
+  const auto watched = allWatches();
+  int64_t since = 0;
+  {
+    std::lock_guard lock(watchesMu);
+    since = markedAt;
+  }
+  for (size_t i = 0; i < watched.size(); ++i) {
+    auto& w = watched[i];
     if (w->flowing) ++flowing;
     std::lock_guard lock(w->mu);
     all.insert(all.end(), w->delays.begin(), w->delays.end());
     failed += w->failed;
+    for (size_t k = 0; k < w->delays.size(); ++k) {
+      if (w->delays[k] > kSlow) {
+        slow.push_back(Json::array({(w->sentAt[k] - since) / 1000000, i, w->delays[k] / 1000}));
+      }
+    }
   }
   std::sort(all.begin(), all.end());
   rusage ru{};
@@ -124,7 +149,8 @@ Json report() {
                                 {"p50", percentile(all, 0.50) / 1000.0},
                                 {"p99", percentile(all, 0.99) / 1000.0},
                                 {"max", all.empty() ? 0.0 : all.back() / 1000.0},
-                                {"failed", failed}}},
+                                {"failed", failed},
+                                {"slow", slow}}},
               {"flowing", flowing},
               {"cpu_s", secs(ru.ru_utime) + secs(ru.ru_stime)},
               {"hwm_kb", statusKb("VmHWM")},
@@ -156,7 +182,7 @@ Error timedCapture(const ContextPtr& ctx, const std::string& input, int channel,
     const int64_t readAt = nowNanos();
     Error err = cb(std::move(pkt));
     const int64_t sentAt = nowNanos();
-    w->add(sentAt - readAt, err.ok());
+    w->add(sentAt, sentAt - readAt, err.ok());
     if (err.ok() && !w->flowing.load(std::memory_order_relaxed)) w->flowing = true;
     return err;
   });
