@@ -7,7 +7,7 @@
 //
 //   ambrel_publish_bench
 //       reads one JSON line on standard input:
-//         {"url": "ws://...", "device": "...", "delay": true,
+//         {"url": "ws://...", "device": "...",
 //          "feeds": [{"room": "...", "token": "...", "label": "...", "channel": 1}]}
 //       starts those feeds, prints {"live": N} once all are live (or
 //       {"failed": ...} after 60 seconds), then answers commands, one a line:
@@ -15,38 +15,32 @@
 //         report  answers with the delays since the last mark and own usage
 //       The end of standard input stops the feeds and ends the program.
 //
-// With "delay" on, every packet's delay is measured from the moment its Ogg
-// page has been read off ffmpeg's pipe to the moment its RTP packet reaches
-// the network sink inside webrtcbin, by matching RTP timestamps.
-#include <gst/gst.h>
+// The delay of a packet runs from the moment the capture hands over its Ogg
+// page, just read off ffmpeg's pipe, to the return of Track::writeSample,
+// which has encrypted the packet and handed it to the socket by then.
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
 #include "capture/capture.h"
 #include "capture/tools.h"
 #include "publish/publisher.h"
-#include "rtc/room.h"
 
 using namespace ambrel;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kOpusPayloadType = 111;  // as the room client offers it
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -54,201 +48,45 @@ int64_t nowNanos() {
       .count();
 }
 
-// When the packet being written on this thread was read off the pipe.
-thread_local int64_t tReadAt = 0;
-
-// The delays measured so far, in nanoseconds.
-struct Delays {
+// The packets of one capture run: their delays since the last mark, in
+// nanoseconds. Written by the capture's thread, read on report.
+struct Watch {
   std::mutex mu;
-  std::vector<int64_t> samples;  // to the network sink
-  std::vector<int64_t> payloaded;  // to the payloader's output, on the way
-  std::vector<int64_t> lead;  // how far a packet's timestamp is ahead of its pipeline's clock
-  int pacing = -1;  // whether webrtcbin's clocksync waits for the clock; -1 unknown
-  uint64_t written = 0;  // packets written since the last mark
+  std::vector<int64_t> delays;
+  std::vector<int64_t> sentAt;  // when each of them was sent
+  uint64_t failed = 0;  // writes that returned an error since the last mark
+  std::atomic<bool> flowing{false};  // a write of it has succeeded
 
-  void add(std::vector<int64_t>& to, int64_t d) {
+  void add(int64_t at, int64_t d, bool ok) {
     std::lock_guard lock(mu);
-    to.push_back(d);
-  }
-} delays;
-
-// One track's pipeline as seen by the probes.
-struct Watched {
-  GstElement* source = nullptr;
-  bool attached = false;
-  std::mutex mu;
-  std::unordered_map<uint64_t, int64_t> byPts;     // pts -> read time
-  std::unordered_map<uint32_t, int64_t> byRtpTime; // RTP timestamp -> read time
-  int64_t lastSweep = 0;
-  std::atomic<bool> flowing{false};  // a packet of it has left
-
-  // Forgets entries that never got matched (packets dropped before the
-  // media connection was up).
-  void sweep(int64_t now) {
-    if (now - lastSweep < 2'000'000'000) return;
-    lastSweep = now;
-    auto old = [now](const auto& kv) { return now - kv.second > 2'000'000'000; };
-    std::erase_if(byPts, old);
-    std::erase_if(byRtpTime, old);
+    if (ok) {
+      delays.push_back(d);
+      sentAt.push_back(at);
+    } else {
+      ++failed;
+    }
   }
 };
 
-std::mutex watchedMu;
-std::map<void*, std::unique_ptr<Watched>> watched;  // by source element
+// Delays above this count as slow in the report.
+constexpr int64_t kSlow = 5'000'000;
+int64_t markedAt = 0;  // nanoseconds; guarded by watchesMu
 
-bool readRtp(const GstBuffer* buf, uint32_t& rtpTime) {
-  uint8_t head[8];
-  if (gst_buffer_extract(const_cast<GstBuffer*>(buf), 0, head, sizeof head) != sizeof head) {
-    return false;
-  }
-  if ((head[0] & 0xC0) != 0x80 || (head[1] & 0x7F) != kOpusPayloadType) return false;
-  rtpTime = uint32_t(head[4]) << 24 | uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 | head[7];
-  return true;
+std::mutex watchesMu;
+std::vector<std::shared_ptr<Watch>> watches;  // one per capture run, kept to the end
+
+std::shared_ptr<Watch> newWatch() {
+  auto w = std::make_shared<Watch>();
+  w->delays.reserve(4096);
+  w->sentAt.reserve(4096);
+  std::lock_guard lock(watchesMu);
+  watches.push_back(w);
+  return w;
 }
 
-// Payloader output: ties each packet's RTP timestamp to its read time.
-GstPadProbeReturn onPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* w = static_cast<Watched*>(data);
-  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  uint32_t ts = 0;
-  if (buf == nullptr || !readRtp(buf, ts)) return GST_PAD_PROBE_OK;
-  const int64_t now = nowNanos();
-  int64_t readAt = 0;
-  {
-    std::lock_guard lock(w->mu);
-    auto it = w->byPts.find(GST_BUFFER_PTS(buf));
-    if (it == w->byPts.end()) return GST_PAD_PROBE_OK;
-    readAt = it->second;
-    w->byRtpTime[ts] = readAt;
-    w->byPts.erase(it);
-  }
-  delays.add(delays.payloaded, now - readAt);
-  return GST_PAD_PROBE_OK;
-}
-
-void atSink(Watched* w, GstBuffer* buf, int64_t now) {
-  uint32_t ts = 0;
-  if (!readRtp(buf, ts)) return;
-  int64_t readAt = 0;
-  {
-    std::lock_guard lock(w->mu);
-    auto it = w->byRtpTime.find(ts);
-    if (it == w->byRtpTime.end()) return;
-    readAt = it->second;
-    w->byRtpTime.erase(it);
-  }
-  w->flowing = true;
-  delays.add(delays.samples, now - readAt);
-}
-
-// The network sink's input: the packet leaves webrtcbin here.
-GstPadProbeReturn onLeaving(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  const int64_t now = nowNanos();
-  auto* w = static_cast<Watched*>(data);
-  if (GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info)) {
-    atSink(w, buf, now);
-  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
-      atSink(w, gst_buffer_list_get(list, i), now);
-    }
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-// The first element made by the factory called name inside pipeline, or null.
-GstElement* findByFactory(GstElement* pipeline, const std::string& name) {
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  GstElement* found = nullptr;
-  bool more = true;
-  while (more && found == nullptr) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* el = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(el);
-        if (f != nullptr &&
-            gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) == name) {
-          found = GST_ELEMENT(gst_object_ref(el));
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        more = false;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
-// Puts the two probes on the pipeline of w's source, once it has both ends.
-void attach(Watched* w) {
-  GstObject* pipeline = gst_object_get_parent(GST_OBJECT(w->source));
-  if (pipeline == nullptr) return;
-  GstElement* sink = findByFactory(GST_ELEMENT(pipeline), "nicesink");
-  GstPad* srcPad = gst_element_get_static_pad(w->source, "src");
-  GstPad* payIn = srcPad ? gst_pad_get_peer(srcPad) : nullptr;
-  GstElement* pay = payIn ? gst_pad_get_parent_element(payIn) : nullptr;
-  GstPad* payOut = pay ? gst_element_get_static_pad(pay, "src") : nullptr;
-  if (sink != nullptr && payOut != nullptr) {
-    GstPad* sinkIn = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(payOut, GST_PAD_PROBE_TYPE_BUFFER, &onPayloaded, w, nullptr);
-    gst_pad_add_probe(sinkIn, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
-                                              GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      &onLeaving, w, nullptr);
-    gst_object_unref(sinkIn);
-    // webrtcbin may hold packets back until the clock reaches their time.
-    if (GstElement* pacer = findByFactory(GST_ELEMENT(pipeline), "clocksync")) {
-      gboolean sync = FALSE;
-      g_object_get(pacer, "sync", &sync, nullptr);
-      std::lock_guard lock(delays.mu);
-      delays.pacing = sync ? 1 : 0;
-      gst_object_unref(pacer);
-    }
-    w->attached = true;
-  }
-  if (payOut) gst_object_unref(payOut);
-  if (pay) gst_object_unref(pay);
-  if (payIn) gst_object_unref(payIn);
-  if (srcPad) gst_object_unref(srcPad);
-  if (sink) gst_object_unref(sink);
-  gst_object_unref(pipeline);
-}
-
-// Called by the room client on the writer's thread before each push.
-void onWrite(void* source, uint64_t pts) {
-  const int64_t now = nowNanos();
-  const int64_t readAt = tReadAt != 0 ? tReadAt : now;
-  Watched* w = nullptr;
-  {
-    std::lock_guard lock(watchedMu);
-    auto& slot = watched[source];
-    if (!slot) {
-      slot = std::make_unique<Watched>();
-      slot->source = GST_ELEMENT(source);
-    }
-    w = slot.get();
-  }
-  if (!w->attached) attach(w);
-  int64_t lead = 0;
-  if (GstClock* clock = gst_element_get_clock(w->source)) {
-    const GstClockTime running =
-        gst_clock_get_time(clock) - gst_element_get_base_time(w->source);
-    lead = int64_t(pts) - int64_t(running);
-    gst_object_unref(clock);
-  }
-  {
-    std::lock_guard lock(w->mu);
-    w->byPts[pts] = readAt;
-    w->sweep(now);
-  }
-  std::lock_guard lock(delays.mu);
-  ++delays.written;
-  delays.lead.push_back(lead);
+std::vector<std::shared_ptr<Watch>> allWatches() {
+  std::lock_guard lock(watchesMu);
+  return watches;
 }
 
 int64_t percentile(const std::vector<int64_t>& sorted, double p) {
@@ -267,43 +105,53 @@ long statusKb(const char* field) {
   return -1;
 }
 
-// count, p50, p99 and max of samples (nanoseconds), in microseconds.
-Json summary(std::vector<int64_t> s) {
-  std::sort(s.begin(), s.end());
-  return Json{{"count", s.size()},
-              {"p50", percentile(s, 0.50) / 1000.0},
-              {"p99", percentile(s, 0.99) / 1000.0},
-              {"max", s.empty() ? 0.0 : s.back() / 1000.0}};
-}
-
-// How many tracks have had a packet leave so far.
-size_t flowingTracks() {
-  std::lock_guard lock(watchedMu);
-  return size_t(std::count_if(watched.begin(), watched.end(),
-                              [](const auto& kv) { return kv.second->flowing.load(); }));
+void mark() {
+  {
+    std::lock_guard lock(watchesMu);
+    markedAt = nowNanos();
+  }
+  for (auto& w : allWatches()) {
+    std::lock_guard lock(w->mu);
+    w->delays.clear();
+    w->sentAt.clear();
+    w->failed = 0;
+  }
 }
 
 Json report() {
-  Json toSink, toPay, lead;
-  uint64_t written = 0;
-  int pacing = -1;
+  std::vector<int64_t> all;
+  uint64_t failed = 0;
+  size_t flowing = 0;
+  Json slow = Json::array();  // [ms since the mark, feed, µs] of each slow packet
+  const auto watched = allWatches();
+  int64_t since = 0;
   {
-    std::lock_guard lock(delays.mu);
-    toSink = summary(delays.samples);
-    toPay = summary(delays.payloaded);
-    lead = summary(delays.lead);
-    pacing = delays.pacing;
-    written = delays.written;
+    std::lock_guard lock(watchesMu);
+    since = markedAt;
   }
-  toSink["written"] = written;
+  for (size_t i = 0; i < watched.size(); ++i) {
+    auto& w = watched[i];
+    if (w->flowing) ++flowing;
+    std::lock_guard lock(w->mu);
+    all.insert(all.end(), w->delays.begin(), w->delays.end());
+    failed += w->failed;
+    for (size_t k = 0; k < w->delays.size(); ++k) {
+      if (w->delays[k] > kSlow) {
+        slow.push_back(Json::array({(w->sentAt[k] - since) / 1000000, i, w->delays[k] / 1000}));
+      }
+    }
+  }
+  std::sort(all.begin(), all.end());
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return Json{{"delay_us", toSink},
-              {"payloaded_us", toPay},
-              {"lead_us", lead},
-              {"paced", pacing},
-              {"flowing", flowingTracks()},
+  return Json{{"delay_us", Json{{"count", all.size()},
+                                {"p50", percentile(all, 0.50) / 1000.0},
+                                {"p99", percentile(all, 0.99) / 1000.0},
+                                {"max", all.empty() ? 0.0 : all.back() / 1000.0},
+                                {"failed", failed},
+                                {"slow", slow}}},
+              {"flowing", flowing},
               {"cpu_s", secs(ru.ru_utime) + secs(ru.ru_stime)},
               {"hwm_kb", statusKb("VmHWM")},
               {"rss_kb", statusKb("VmRSS")}};
@@ -321,6 +169,23 @@ int printFFmpegArgs(const std::string& input, int channel) {
   }
   say(args);
   return 0;
+}
+
+// The standard capture, timing each packet from its hand-over by the capture
+// to the return of the publisher's write.
+Error timedCapture(const ContextPtr& ctx, const std::string& input, int channel,
+                   const OpusCallback& cb) {
+  // Names the feed's thread, for the bench's CPU by thread name.
+  pthread_setname_np(pthread_self(), "feed");
+  auto w = newWatch();
+  return Capture(ctx, input, channel, [&cb, w](OpusPacket pkt) {
+    const int64_t readAt = nowNanos();
+    Error err = cb(std::move(pkt));
+    const int64_t sentAt = nowNanos();
+    w->add(sentAt, sentAt - readAt, err.ok());
+    if (err.ok() && !w->flowing.load(std::memory_order_relaxed)) w->flowing = true;
+    return err;
+  });
 }
 
 }  // namespace
@@ -354,18 +219,11 @@ int main(int argc, char** argv) {
     p.DanteChannel = f.value("channel", 1);
     plan.push_back(p);
   }
-  if (cfg.value("delay", false)) rtc::setWriteProbe(&onWrite);
 
   Publisher pub;
   pub.ServerURL = [url] { return url; };
   pub.Device = [device] { return device; };
-  pub.Capture = [](const ContextPtr& ctx, const std::string& input, int channel,
-                   const OpusCallback& cb) {
-    return Capture(ctx, input, channel, [&cb](OpusPacket pkt) {
-      tReadAt = nowNanos();
-      return cb(std::move(pkt));
-    });
-  };
+  pub.Capture = &timedCapture;
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
   pub.Apply(ctx, plan);
@@ -391,13 +249,7 @@ int main(int argc, char** argv) {
 
   while (std::getline(std::cin, line)) {
     if (line == "mark") {
-      {
-        std::lock_guard lock(delays.mu);
-        delays.samples.clear();
-        delays.payloaded.clear();
-        delays.lead.clear();
-        delays.written = 0;
-      }
+      mark();
       say(Json{{"marked", true}});
     } else if (line == "report") {
       say(report());
@@ -411,6 +263,5 @@ int main(int argc, char** argv) {
   }).detach();
   cancel();
   pub.Wait();
-  rtc::setWriteProbe(nullptr);
   return 0;
 }
