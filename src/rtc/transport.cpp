@@ -352,6 +352,11 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   Error broken;              // why writes fail, once closed or failed
   srtp_t srtpOut = nullptr;  // owned; set once DTLS is done
+  // The selected pair's own UDP socket and the server's address on it, when
+  // the pair is UDP: packets go straight there, without libnice's lock,
+  // which every agent of the process shares. Owned references.
+  GSocket* direct = nullptr;
+  GSocketAddress* directTo = nullptr;
   std::optional<RtpStream> rtp;
   std::deque<std::vector<uint8_t>> backlog;
   Clock::time_point nextReport;
@@ -420,6 +425,38 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
     } else if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
       if (self->answer && self->answer->role == DtlsRole::kClient) self->startDtls();
     }
+  }
+
+  static void onSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate* local,
+                             NiceCandidate* remote, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (stream != self->stream) return;
+    GSocket* sock = nullptr;
+    GSocketAddress* to = nullptr;
+    if (local->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+        remote->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      sock = nice_agent_get_selected_socket(agent, stream, component);
+      sockaddr_storage sa{};
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&sa));
+      gsize len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (sock) to = g_socket_address_new_from_native(&sa, len);
+    }
+    self->setDirect(sock, to);
+  }
+
+  // Takes over both references (either may be null: then libnice sends).
+  void setDirect(GSocket* sock, GSocketAddress* to) {
+    if (!sock || !to) {
+      if (sock) g_object_unref(sock);
+      if (to) g_object_unref(to);
+      sock = nullptr;
+      to = nullptr;
+    }
+    std::lock_guard lock(sendMu);
+    if (direct) g_object_unref(direct);
+    if (directTo) g_object_unref(directTo);
+    direct = sock;
+    directTo = to;
   }
 
   static void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
@@ -593,6 +630,7 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void teardown() {
     stopTimer();
+    setDirect(nullptr, nullptr);
     if (agent != nullptr) {
       nice_agent_attach_recv(agent, stream, 1, loop.context(), nullptr, nullptr);
       g_signal_handlers_disconnect_by_data(agent, this);
@@ -623,7 +661,13 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
     srtp_err_status_t s = rtcp ? srtp_protect_rtcp(srtpOut, buf, &len)
                                : srtp_protect(srtpOut, buf, &len);
     // A packet the network won't take now is lost like any other.
-    if (s == srtp_err_status_ok) nice_agent_send(agent, stream, 1, guint(len), reinterpret_cast<gchar*>(buf));
+    if (s != srtp_err_status_ok) return;
+    if (direct) {
+      g_socket_send_to(direct, directTo, reinterpret_cast<gchar*>(buf), gsize(len), nullptr,
+                       nullptr);
+    } else {
+      nice_agent_send(agent, stream, 1, guint(len), reinterpret_cast<gchar*>(buf));
+    }
   }
 
   void sendReport(Clock::time_point now) {
@@ -685,6 +729,7 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
     g_free(pwd);
     g_signal_connect(im.agent, "new-candidate-full", G_CALLBACK(&Impl::onCandidate), &im);
     g_signal_connect(im.agent, "component-state-changed", G_CALLBACK(&Impl::onState), &im);
+    g_signal_connect(im.agent, "new-selected-pair-full", G_CALLBACK(&Impl::onSelectedPair), &im);
     nice_agent_attach_recv(im.agent, im.stream, 1, im.loop.context(), &Impl::onReceive, &im);
   });
   if (!err.ok()) return err;  // the destructor frees what was made
