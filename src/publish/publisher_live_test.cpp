@@ -1,6 +1,6 @@
 // The publisher against a real livekit-server (tools/bin, from scripts/setup)
 // on loopback ports of its own, with a capture that hands over packets of
-// Opus silence.
+// Opus silence. One test also kills and restarts the server, many times.
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "base/json.h"
@@ -100,10 +102,17 @@ struct LiveServer {
     return names;
   }
 
+  // Kills the server and starts it again on the same ports; false (with
+  // problem saying why) when it does not come back.
+  bool restart() {
+    proc.reset();
+    return start();
+  }
+
  private:
   LiveServer() {
     const char* root = std::getenv("AMBREL_SOURCE_DIR");
-    const fs::path exe = fs::path(root ? root : ".") / "tools/bin/livekit-server";
+    exe = fs::path(root ? root : ".") / "tools/bin/livekit-server";
     if (!fs::exists(exe)) {
       problem = exe.string() + " is missing: run scripts/setup";
       return;
@@ -120,6 +129,16 @@ struct LiveServer {
         << "  enable_loopback_candidate: true\n  ips:\n    includes: [\"127.0.0.1/32\"]\n"
         << "keys:\n  " << kKey << ": " << kSecret << "\n"
         << "room:\n  empty_timeout: 30\n  departure_timeout: 1\nlogging:\n  level: warn\n";
+    std::atexit([] {
+      LiveServer& s = get();
+      s.proc.reset();
+      std::error_code ec;
+      fs::remove_all(s.dir, ec);
+    });
+    start();
+  }
+
+  bool start() {
     ProcessSpec spec;
     spec.path = exe.string();
     spec.args = {"--config", (dir / "livekit.yaml").string()};
@@ -127,19 +146,17 @@ struct LiveServer {
     auto started = Process::start(spec);
     if (!started.ok()) {
       problem = started.error().message();
-      return;
+      return false;
     }
     proc = std::move(started.value());
     if (!eventually([&] { return httplib::Client("127.0.0.1", port).Get("/"); }, 20s)) {
       problem = "livekit-server did not answer: " + proc->stderrText();
+      return false;
     }
-    std::atexit([] {
-      LiveServer& s = get();
-      s.proc.reset();
-      std::error_code ec;
-      fs::remove_all(s.dir, ec);
-    });
+    return true;
   }
+
+  fs::path exe;
 };
 
 class PublisherLiveTest : public ::testing::Test {
@@ -243,6 +260,111 @@ TEST_F(PublisherLiveTest, AFeedStoppedWhileJoiningLeavesQuietly) {
     auto names = LiveServer::get().trackNames("vestry");
     return names && names->empty();
   }));
+}
+
+// What the process holds right now.
+struct Footprint {
+  int threads = 0;
+  int fds = 0;
+  long rssKiB = 0;
+};
+
+Footprint footprint() {
+  Footprint f;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++f.threads;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++f.fds;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rssKiB = std::stol(line.substr(6));
+  }
+  return f;
+}
+
+std::string describe(const Footprint& f) {
+  return std::to_string(f.threads) + " threads, " + std::to_string(f.fds) + " fds, " +
+         std::to_string(f.rssKiB) + " KiB resident";
+}
+
+TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
+  // Session n (counted from 1 as captures start) ends the (n % 3)th way.
+  enum Ending { kCaptureEnds, kServerRestarts, kPlanRefilled };
+  auto ending = [](int n) { return Ending(n % 3); };
+  std::atomic<int> sessions{0}, written{0};
+  pub_.retryDelay = 50ms;
+  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int,
+                     const OpusCallback& cb) -> Error {
+    written = 0;
+    const int n = ++sessions;
+    for (;;) {
+      if (ctx->done()) return ctx->err();
+      if (ending(n) == kCaptureEnds && written == 5) return errEOF;
+      if (Error err = cb(OpusPacket{{0xF8, 0xFF, 0xFE}, 20ms})) return err;
+      ++written;
+      sleepFor(ctx, 20ms);
+    }
+  };
+  const std::vector<FeedPlan> plan = {feed("narthex", "Organ")};
+
+  // Runs sessions until count more have ended, each the way its number says.
+  auto endSessions = [&](int count) {
+    const int last = sessions + count;
+    for (int n = sessions + 1; n <= last; ++n) {
+      ASSERT_TRUE(eventually([&] { return sessions > n || (sessions == n && written >= 5); },
+                             30s))
+          << "session " << n << " did not start";
+      if (sessions > n) continue;  // it ended by itself
+      if (ending(n) == kServerRestarts) {
+        ASSERT_TRUE(LiveServer::get().restart()) << LiveServer::get().problem;
+      } else if (ending(n) == kPlanRefilled) {
+        pub_.Apply(Context::background(), {});
+        pub_.Apply(Context::background(), plan);
+      }
+      ASSERT_TRUE(eventually([&] { return sessions > n; }, 30s))
+          << "session " << n + 1 << " did not start";
+    }
+  };
+  // Every feed stopped, then the figures once they hold still.
+  auto settled = [&] {
+    pub_.Apply(Context::background(), {});
+    pub_.Wait();
+    Footprint last = footprint();
+    eventually([&] {
+      std::this_thread::sleep_for(200ms);
+      Footprint now = footprint();
+      bool same = now.threads == last.threads && now.fds == last.fds;
+      last = now;
+      return same;
+    }, 10s);
+    return last;
+  };
+
+  // A line for each failed attempt: shown only should the test fail.
+  testing::internal::CaptureStderr();
+  struct ShowLogOnFailure {
+    ~ShowLogOnFailure() {
+      const std::string log = testing::internal::GetCapturedStderr();
+      if (!::testing::Test::HasFailure()) return;
+      std::cerr << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+  } showLog;
+  const auto began = Clock::now();
+  // A few sessions first: they start the shared loops and fill the caches.
+  pub_.Apply(Context::background(), plan);
+  endSessions(3);
+  if (HasFatalFailure()) return;
+  const Footprint before = settled();
+
+  pub_.Apply(Context::background(), plan);
+  endSessions(99);  // the 100th is ended by the plan emptied at last
+  if (HasFatalFailure()) return;
+  const Footprint after = settled();
+
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  std::cout << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n"
+            << sessions << " sessions in " << took.count() << " s\n";
+  EXPECT_LE(std::abs(after.threads - before.threads), 2);
+  EXPECT_LE(std::abs(after.fds - before.fds), 2);
+  EXPECT_LE(after.rssKiB - before.rssKiB, 2048);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
   only its loopback interface up. Nothing run inside it can reach any other
   network, so tests may use any address there. Needs root and `ip`; the
   namespace and everything still running in it go away after the test.
+- the `other_netns` fixture: a second one, for a host on the far side of a
+  link (`NetNamespace.link`) from the first.
 """
 
+import contextlib
 import itertools
 import os
 import pathlib
@@ -64,6 +67,16 @@ class NetNamespace:
         self.ip("link", "set", peer, "up")
         self.ip("link", "set", name, "up")
 
+    def link(self, other, name, cidr, peer_name, peer_cidr):
+        """A veth pair: name (with cidr) here and peer_name (with peer_cidr)
+        in the namespace other, both up."""
+        self.ip("link", "add", name, "type", "veth", "peer", "name", peer_name,
+                "netns", other.name)
+        self.ip("addr", "add", cidr, "dev", name)
+        other.ip("addr", "add", peer_cidr, "dev", peer_name)
+        self.ip("link", "set", name, "up")
+        other.ip("link", "set", peer_name, "up")
+
     def pids(self):
         out = subprocess.run(["ip", "netns", "pids", self.name],
                              capture_output=True, text=True).stdout
@@ -83,8 +96,8 @@ class NetNamespace:
         subprocess.run(["ip", "netns", "del", self.name], check=False)
 
 
-@pytest.fixture
-def netns():
+@contextlib.contextmanager
+def namespace():
     if os.geteuid() != 0 or shutil.which("ip") is None:
         pytest.skip("network namespaces need root and iproute2")
     ns = NetNamespace()
@@ -92,6 +105,18 @@ def netns():
         yield ns
     finally:
         ns.close()
+
+
+@pytest.fixture
+def netns():
+    with namespace() as ns:
+        yield ns
+
+
+@pytest.fixture
+def other_netns():
+    with namespace() as ns:
+        yield ns
 
 
 # The end-to-end rig's fixtures (rig.py): lan, orbel, ambrel and paired.

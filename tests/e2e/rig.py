@@ -117,12 +117,14 @@ class Ambrel:
         # While this file exists, the DirectShow stand-in's captures stall
         # (see tests/fixtures/ffmpeg).
         self.stall_file = self.data.parent / "ffmpeg-stall"
+        self.unplugged = self.data.parent / "unplugged"  # read by the ffmpeg stand-in
         self.lines = []
         self.proc = None
 
     def env(self):
         path = os.pathsep.join([str(FIXTURES), str(TOOLS_BIN), os.environ.get("PATH", "")])
         return dict(os.environ, PATH=path, FIXTURE_FFMPEG_STALL=str(self.stall_file))
+        return dict(os.environ, PATH=path, FFMPEG_STANDIN_UNPLUGGED=str(self.unplugged))
 
     def start(self, *extra):
         self.proc = self.spawn(*extra)
@@ -207,6 +209,25 @@ class Ambrel:
 
     def comms(self):
         return json.loads((self.data / "comms.json").read_text())
+
+    # ---- the input
+
+    def unplug(self):
+        """The Dante input goes away: the running captures end as ffmpeg's
+        would, and new ones no longer find it."""
+        self.unplugged.write_text(DANTE + "\n")
+        for pid in pids_named(self.netns, "ffmpeg"):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def plug(self):
+        self.unplugged.unlink(missing_ok=True)
+
+    def fds(self):
+        """How many descriptors the program has open."""
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     # ---- stopping
 

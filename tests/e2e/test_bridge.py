@@ -216,3 +216,43 @@ def test_feed_failures_show_and_the_feed_comes_back(paired, orbel, lan):
     st = paired.wait_status(stage_live, timeout=40)
     assert feeds_by_label(st)["Main stage"].get("error") is None
     hears(lan, paired, STAGE, 1200)
+
+
+# How long the input stays away; raise it (AMBREL_INPUT_GONE_SECONDS) for a
+# long soak.
+INPUT_GONE = float(os.environ.get("AMBREL_INPUT_GONE_SECONDS", 60))
+
+
+def test_the_input_gone_for_a_while_and_back(paired, orbel, lan):
+    orbel.set_plan([STAGE, PULPIT])
+    heartbeat_after(paired, orbel)
+    paired.wait_status(all_live("Main stage", "Pulpit"), timeout=40)
+
+    # Every feed keeps trying the missing input every 5 s; the program stays
+    # up and what it holds between attempts does not grow. Counts are taken
+    # often, so that each 10 s window catches a quiet moment between
+    # attempts: the least count of each window must stay where it began.
+    paired.unplug()
+    paired.wait_status(lambda st: all("Could not find audio only device" in f.get("error", "")
+                                      for f in st["feeds"]), timeout=20)
+    windows = []
+    end = time.monotonic() + INPUT_GONE
+    while time.monotonic() < end:
+        counts = []
+        window_end = min(end, time.monotonic() + 10)
+        while time.monotonic() < window_end:
+            assert paired.proc.poll() is None, paired.log()
+            counts.append(paired.fds())
+            time.sleep(0.25)
+        windows.append((min(counts), max(counts)))
+    assert paired.status()["paired"]
+    print(f"descriptors (least, most) per 10 s with the input gone: {windows}")
+    assert all(abs(least - windows[0][0]) <= 3 for least, _ in windows), windows
+
+    paired.plug()
+    back = time.monotonic()
+    paired.wait_status(all_live("Main stage", "Pulpit"), timeout=15)
+    print(f"both feeds live {time.monotonic() - back:.1f} s after the input came back")
+    wait_until(lambda: len(pids_named(lan, "ffmpeg")) == 2, 10)
+    hears(lan, paired, STAGE, 1200)
+    hears(lan, paired, PULPIT, 300)

@@ -3,9 +3,14 @@
 rtc_send (built from src/rtc) publishes a 1000 Hz tone through the room
 client to a livekit-server on the test's own LAN namespace; the listening
 phone (listener.py, the LiveKit Python SDK) subscribes and says what it
-hears. Then the sender stops and the server must drop it at once."""
+hears. Then the sender stops and the server must drop it at once.
+
+The sender runs beside the server, or in a namespace of its own at the far
+end of a veth pair, where UDP towards the server may also be dropped: then
+the media must come over TCP to the server's rtc.tcp_port."""
 
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -19,6 +24,7 @@ from rig import E2E, LAN, ns_socket, wait_until
 KEY = "rtc-e2e"
 SECRET = "rtc-e2e-secret-0123456789abcdef0123456789"
 PORT = 7880
+TCP_PORT = 7881
 ROOM = "nave"
 TONE = 1000
 
@@ -44,7 +50,7 @@ def media_server(lan, tmp_path):
     config.write_text(
         f"port: {PORT}\n"
         "rtc:\n"
-        "  tcp_port: 7881\n"
+        f"  tcp_port: {TCP_PORT}\n"
         "  port_range_start: 50000\n"
         "  port_range_end: 50100\n"
         "  use_external_ip: false\n"
@@ -88,15 +94,53 @@ def identities(netns):
     return {p["identity"] for p in phone(netns, "participants")["participants"]}
 
 
-def test_a_phone_hears_the_published_track(media_server):
+# The sender's side of the link, and what becomes of the UDP it sends there.
+SENDER = "10.78.0.2"
+GATEWAY = "10.78.0.1"
+SENDER_LINK = "eth1"
+NETWORKS = {"one namespace": None, "over a veth": "accept", "over a veth, UDP dropped": "drop"}
+
+
+def sender_namespace(request, server, udp):
+    """Where rtc_send runs: the server's namespace, or one behind a veth
+    pair whose UDP out of SENDER_LINK is counted and then let through
+    (udp "accept") or dropped ("drop")."""
+    if udp is None:
+        return server
+    ns = request.getfixturevalue("other_netns")
+    server.link(ns, "eth2", f"{GATEWAY}/24", SENDER_LINK, f"{SENDER}/24")
+    ns.ip("route", "add", "default", "via", GATEWAY)
+    rules = (f'table netdev link {{\n chain out {{ type filter hook egress device "{SENDER_LINK}" '
+             f"priority 0; meta l4proto udp counter {udp}; }}\n}}\n")
+    ns.run(["nft", "-f", "-"], input=rules, text=True, check=True)
+    return ns
+
+
+def udp_out(ns):
+    """UDP packets that have left through SENDER_LINK (or been dropped there)."""
+    out = ns.run(["nft", "list", "table", "netdev", "link"], capture_output=True, text=True,
+                 check=True).stdout
+    return int(re.search(r"counter packets (\d+)", out).group(1))
+
+
+def tcp_out(ns):
+    """Segments sent from ns over its TCP connections to the server's rtc.tcp_port."""
+    out = ns.run(["ss", "-Htni", "state", "established", "dst", f"{LAN}:{TCP_PORT}"],
+                 capture_output=True, text=True, check=True).stdout
+    return sum(int(n) for n in re.findall(r"\bsegs_out:(\d+)", out))
+
+
+@pytest.mark.parametrize("udp", NETWORKS.values(), ids=NETWORKS.keys())
+def test_a_phone_hears_the_published_track(media_server, request, udp):
     netns = media_server
+    sender_ns = sender_namespace(request, netns, udp)
     tone = subprocess.Popen(
         ["/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
          "-i", f"sine=frequency={TONE}:sample_rate=48000:duration=60", "-ac", "1",
          "-c:a", "libopus", "-b:a", "64k", "-frame_duration", "20",
          "-page_duration", "20000", "-f", "ogg", "pipe:1"],
         stdout=subprocess.PIPE)
-    sender = netns.popen(
+    sender = sender_ns.popen(
         [binary("rtc_send"), f"ws://{LAN}:{PORT}",
          token("bridge-nave", room_join=True, can_publish=True, can_subscribe=False),
          "Nave"],
@@ -115,6 +159,13 @@ def test_a_phone_hears_the_published_track(media_server):
         assert abs(track["frequency"] - TONE) <= 10, track
         assert track["rms"] > 100, track
         assert "bridge-nave" in identities(netns)
+        if udp == "accept":
+            # The media crossed the link as UDP: a second's worth at least.
+            assert udp_out(sender_ns) >= 50
+        elif udp == "drop":
+            # UDP was tried and lost; the media came over TCP instead.
+            assert udp_out(sender_ns) > 0
+            assert tcp_out(sender_ns) >= 50
 
         # Stopping the sender leaves the room: the server drops it at once
         # rather than after the ~20 s a vanished peer would take.
