@@ -123,8 +123,8 @@ class Ambrel:
 
     def env(self):
         path = os.pathsep.join([str(FIXTURES), str(TOOLS_BIN), os.environ.get("PATH", "")])
-        return dict(os.environ, PATH=path, FIXTURE_FFMPEG_STALL=str(self.stall_file))
-        return dict(os.environ, PATH=path, FFMPEG_STANDIN_UNPLUGGED=str(self.unplugged))
+        return dict(os.environ, PATH=path, FIXTURE_FFMPEG_STALL=str(self.stall_file),
+                    FFMPEG_STANDIN_UNPLUGGED=str(self.unplugged))
 
     def start(self, *extra):
         self.proc = self.spawn(*extra)
