@@ -229,12 +229,15 @@ void RoomSession::onEnded(const Error& why) {
   {
     std::lock_guard lock(mu_);
     if (endErr_.ok()) endErr_ = why;
-    ended_ = true;
     transport = transport_;
-    cv_.notify_all();
+    cv_.notify_all();  // writes fail from now on
   }
-  // Frees the media sockets now, whoever still holds the track.
+  // Frees the media sockets now, whoever still holds the track, and only
+  // then lets close() return.
   if (transport) transport->close();
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
 }
 
 void RoomSession::fail(const Error& why) { requestLeave(why); }

@@ -76,8 +76,15 @@ class GLoop {
   GMainContext* context() const { return ctx_; }
   bool onLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // Runs fn on the loop thread, in the order posted.
+  // Runs fn on the loop thread, in the order posted; once the loop has
+  // ended (the program is exiting), on this thread at once.
   void post(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    if (stopped_) {
+      lock.unlock();
+      runTask("media", fn);
+      return;
+    }
     GSource* src = g_idle_source_new();
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
     g_source_set_callback(
@@ -103,9 +110,17 @@ class GLoop {
     done.get_future().wait();
   }
 
+  // At exit: ends the loop thread, then runs what was posted and not yet
+  // run, so that no runSync waits for ever.
   ~GLoop() {
     g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
   }
@@ -121,6 +136,8 @@ class GLoop {
     });
   }
 
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_: the loop thread has ended
   GMainContext* ctx_;
   GMainLoop* loop_;
   std::thread thread_;
