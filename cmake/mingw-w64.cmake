@@ -20,3 +20,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DUNICODE -D_UNICODE")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DUNICODE -D_UNICODE")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# The libraries cross-built by scripts/windows-deps: pass the prefix it
+# prints as CMAKE_PREFIX_PATH. The prefix is searched like the toolchain's
+# own root, and pkg-config looks only there (unless PKG_CONFIG_LIBDIR is set
+# already), so no library of the build machine is picked up.
+foreach(dir IN LISTS CMAKE_PREFIX_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${dir})
+  if(NOT DEFINED ENV{PKG_CONFIG_LIBDIR} AND EXISTS ${dir}/lib/pkgconfig)
+    set(ENV{PKG_CONFIG_LIBDIR} ${dir}/lib/pkgconfig)
+  endif()
+endforeach()
