@@ -275,7 +275,8 @@ TEST_F(CaptureWithShell, TheContextWinsOverEverything) {
 }
 
 TEST_F(CaptureWithShell, AStreamThatStallsEndsOnceNoPacketHasComeForTheLimit) {
-  const std::string stalled = "no audio from the input for 1 second";
+  EXPECT_EQ(kCaptureStall, 3s);
+  const std::string stalled = "no audio from the input for 500 ms";
   struct Case {
     const char* name;
     std::string script;
@@ -286,18 +287,18 @@ TEST_F(CaptureWithShell, AStreamThatStallsEndsOnceNoPacketHasComeForTheLimit) {
       {"nothing at all", "exec sleep 30", stalled},
       {"the stall beats standard error", "echo 'buffer overrun' >&2; cat \"$1\"; exec sleep 30",
        stalled},
-      {"gaps shorter than the limit", "cat \"$1\"; sleep 0.6; cat \"$1\"; sleep 0.6; cat \"$1\"",
+      {"gaps shorter than the limit", "cat \"$1\"; sleep 0.2; cat \"$1\"; sleep 0.2; cat \"$1\"",
        "EOF"},
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    Error err = run(Context::background(), c.script, [](OpusPacket) { return Error(); }, 1s);
+    Error err = run(Context::background(), c.script, [](OpusPacket) { return Error(); }, 500ms);
     EXPECT_EQ(err.message(), c.want) << c.name;
-    EXPECT_GE(Clock::now() - start, c.want == stalled ? 1s : 1200ms) << c.name;
+    EXPECT_GE(Clock::now() - start, c.want == stalled ? 500ms : 400ms) << c.name;
   }
 
   // Ending the context still wins.
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 500ms);
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
   Error err = run(ctx, "exec sleep 30", [](OpusPacket) { return Error(); }, 1s);
   EXPECT_TRUE(err.is(errDeadlineExceeded)) << err.message();
 }

@@ -302,18 +302,21 @@ TEST_F(BridgeTest, WithoutAMediaServerAddressNothingIsSentAndFeedsAreKept) {
 }
 
 TEST_F(BridgeTest, NudgesDuringAHeartbeatCostOneMore) {
-  answer({{200, R"({"feeds":[]})", 1s}});
+  bridge_->firstHeartbeat = 50ms;
+  answer({{200, R"({"feeds":[]})", 300ms}});
   std::thread loop([this] { bridge_->Run(ctx_); });
   ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
   for (int i = 0; i < 3; ++i) bridge_->Nudge();
   ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(seen().size(), 2u);
   cancel_();
   loop.join();
 }
 
 TEST_F(BridgeTest, CancelledWithinTwoSecondsSendsNothingAndAppliesNothing) {
+  EXPECT_EQ(kFirstHeartbeat, 2s);
+  EXPECT_EQ(bridge_->firstHeartbeat, kFirstHeartbeat);
   auto [feedCtx, stopFeeds] = Context::withCancel(Context::background());
   bridge_->publisher().Apply(feedCtx, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
   std::thread loop([this] { bridge_->Run(ctx_); });

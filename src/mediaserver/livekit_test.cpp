@@ -77,6 +77,7 @@ class LiveKitTest : public ::testing::Test {
   LiveKit* supervisor(const std::string& tool, std::string dir = "") {
     owned.push_back(std::make_unique<LiveKit>(dir.empty() ? data.string() : dir));
     LiveKit* lk = owned.back().get();
+    lk->restartDelay = 100ms;  // the real pause: RestartsAboutThreeSecondsAfterAStop
     lk->findTool = [tool](const std::string& name) {
       return name == "livekit-server" ? tool : std::string();
     };
@@ -229,16 +230,18 @@ TEST_F(LiveKitTest, AToolThatCantBeStartedIsReported) {
 }
 
 TEST_F(LiveKitTest, RestartsAboutThreeSecondsAfterAStop) {
+  EXPECT_EQ(LiveKit(data.string()).restartDelay, 3s);
   for (const char* body : {"exit 1", "exit 0"}) {
     fs::remove(root / "starts");
     auto lk = supervisor(fakeServer(std::string("sleep 0.2; ") + body));
+    lk->restartDelay = 500ms;
     start(*lk);
     ASSERT_TRUE(eventually([&] { return starts().size() == 1; })) << body;
     ASSERT_TRUE(eventually([&] { return !lk->Status().running; })) << body;
     auto stopped = Clock::now();
     ASSERT_TRUE(eventually([&] { return starts().size() == 2; })) << body;
     auto gap = Clock::now() - stopped;
-    EXPECT_GE(gap, 2500ms) << body;
+    EXPECT_GE(gap, 400ms) << body;
     stop();
   }
 }

@@ -139,6 +139,17 @@ TEST_F(HttpTest, ClientLimitEndsASlowAnswer) {
   EXPECT_EQ(again.error().message(), "request timed out after 1 second");
 }
 
+TEST(DescribeLimit, WholeSecondsAreCountedInSeconds) {
+  struct Case {
+    Clock::duration limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {300ms, "300 ms"}, {1s, "1 second"}, {1500ms, "1500 ms"}, {10s, "10 seconds"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describeLimit(c.limit), c.want) << c.want;
+}
+
 TEST_F(HttpTest, EndingTheContextStopsAWaitingRequest) {
   struct Case {
     const char* name;
