@@ -220,18 +220,16 @@ TEST(CaptureArgs, BuildsTheCommandLine) {
 class CaptureWithShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = std::filesystem::temp_directory_path() /
-            ("ambrel-capture-" + std::to_string(getpid()) + ".ogg");
     std::ofstream(file_, std::ios::binary) << headerPages() + audio(960) + audio(1920);
   }
-  void TearDown() override { std::filesystem::remove(file_); }
 
   Error run(const ContextPtr& ctx, const std::string& script, const OpusCallback& cb,
             Clock::duration stall = kCaptureStall) {
     return captureWith(ctx, "/bin/sh", {"-c", script, "sh", file_.string()}, cb, stall);
   }
 
-  std::filesystem::path file_;
+  ScopedTempDir tmp_{"ambrel-capture"};
+  const std::filesystem::path file_ = tmp_.path() / "stream.ogg";
 };
 
 TEST_F(CaptureWithShell, OutcomeRanking) {
@@ -411,9 +409,8 @@ TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
   }
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 
-  std::string file = (std::filesystem::temp_directory_path() /
-                      ("ambrel-channel12-" + std::to_string(getpid()) + ".opus"))
-                         .string();
+  ScopedTempDir tmp("ambrel-channel12");
+  std::string file = (tmp.path() / "channel12.opus").string();
   writeOpusFile(file, packets);
   ProcessSpec decode;
   decode.path = "/usr/bin/ffmpeg";
@@ -431,7 +428,6 @@ TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
     pcm.append(reinterpret_cast<char*>(buf), *n);
   }
   ExitStatus st = (*proc)->wait();
-  std::filesystem::remove(file);
   ASSERT_EQ(st.failureText(), "") << (*proc)->stderrText();
   EXPECT_NEAR(frequencyOf(pcm), 1200.0, 20.0);
 }

@@ -9,6 +9,7 @@
 
 #include "capture/test_fixture.h"
 #include "platform/system.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
@@ -26,17 +27,12 @@ class FindToolTest : public ::testing::Test {
     exeDir_ = fs::path(*exe).parent_path();
     resources_ = (exeDir_ / ".." / "Resources").lexically_normal();
     name_ = "ambrel-findtool-" + std::to_string(getpid());
-    pathDir_ = fs::temp_directory_path() / (name_ + "-path");
-    fs::create_directories(pathDir_);
-    path_ = std::make_unique<ScopedEnv>("PATH", pathDir_.string());
   }
 
   void TearDown() override {
-    path_.reset();
     std::error_code ec;
     fs::remove_all(exeDir_ / name_, ec);
     fs::remove_all(resources_ / name_, ec);
-    fs::remove_all(pathDir_, ec);
   }
 
   static void makeExecutable(const fs::path& p) {
@@ -47,9 +43,11 @@ class FindToolTest : public ::testing::Test {
   // Left in place afterwards: tests running at the same time may share it.
   void makeResources() { fs::create_directories(resources_); }
 
-  fs::path exeDir_, resources_, pathDir_;
+  fs::path exeDir_, resources_;
   std::string name_;
-  std::unique_ptr<ScopedEnv> path_;
+  ScopedTempDir pathTmp_{"ambrel-findtool-path"};
+  const fs::path pathDir_ = pathTmp_.path();
+  ScopedEnv path_{"PATH", pathDir_.string()};
 };
 
 TEST_F(FindToolTest, PrefersTheExecutablesOwnFolder) {

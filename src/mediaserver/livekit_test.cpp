@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support.h"
+
 namespace ambrel {
 namespace {
 
@@ -33,33 +35,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Polls cond until it holds or limit passes.
-bool eventually(const std::function<bool()>& cond, Clock::duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 class LiveKitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ambrel-livekit-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    data = root / "data";
     auto opened = Store::OpenStore(data.string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store = std::move(opened.value());
   }
-  void TearDown() override {
-    stop();
-    fs::remove_all(root);
-  }
+  void TearDown() override { stop(); }
 
   // A stand-in for livekit-server: records each start (its pid and
   // arguments) in the file "starts", then runs body.
@@ -107,7 +90,8 @@ class LiveKitTest : public ::testing::Test {
       runTask.join();
     }
   }
-  fs::path root, data;
+  ScopedTempDir tmp{"ambrel-livekit"};
+  const fs::path root = tmp.path(), data = root / "data";
   std::unique_ptr<Store> store;
   std::vector<std::unique_ptr<LiveKit>> owned;
   std::mutex addressMu;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "publish/test_support.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
