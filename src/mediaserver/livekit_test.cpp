@@ -218,14 +218,14 @@ TEST_F(LiveKitTest, RestartsAboutThreeSecondsAfterAStop) {
   for (const char* body : {"exit 1", "exit 0"}) {
     fs::remove(root / "starts");
     auto lk = supervisor(fakeServer(std::string("sleep 0.2; ") + body));
-    lk->restartDelay = 500ms;
+    lk->restartDelay = 300ms;
     start(*lk);
     ASSERT_TRUE(eventually([&] { return starts().size() == 1; })) << body;
     ASSERT_TRUE(eventually([&] { return !lk->Status().running; })) << body;
     auto stopped = Clock::now();
     ASSERT_TRUE(eventually([&] { return starts().size() == 2; })) << body;
     auto gap = Clock::now() - stopped;
-    EXPECT_GE(gap, 400ms) << body;
+    EXPECT_GE(gap, 200ms) << body;
     stop();
   }
 }

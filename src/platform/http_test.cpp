@@ -132,11 +132,7 @@ TEST_F(HttpTest, ClientLimitEndsASlowAnswer) {
   auto resp = client.send(Context::background(), {"GET", url("/slow"), {}, ""});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "request timed out after 300 ms");
-
-  HttpClient whole(1s);
-  auto again = whole.send(Context::background(), {"GET", url("/slow"), {}, ""});
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "request timed out after 1 second");
+  // How other limits read: DescribeLimit.
 }
 
 TEST(DescribeLimit, WholeSecondsAreCountedInSeconds) {
