@@ -8,28 +8,24 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
 
 namespace fs = std::filesystem;
 
+// dir_ is not there yet at the start of each test.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ambrel-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string file() const { return (dir_ / "comms.json").string(); }
   std::string read() const { return readFile(file()).value(); }
   void write(const std::string& text) {
-    ASSERT_FALSE(makeDirs(dir_.string()));
+    ASSERT_TRUE(makeDirs(dir_.string()).ok());
     std::ofstream(file()) << text;
   }
-  fs::path dir_;
+  ScopedTempDir tmp_{"ambrel-store"};
+  const fs::path dir_ = tmp_.path() / "data";
 };
 
 bool credentialChars(const std::string& s) {

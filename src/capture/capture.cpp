@@ -10,6 +10,7 @@
 
 #include "base/task.h"
 #include "capture/tools.h"
+#include "platform/http.h"
 #include "platform/process.h"
 
 namespace ambrel {
@@ -184,11 +185,7 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
   }
 
   if (Error err = ctx->err()) return err;
-  if (stalled) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall).count();
-    return Error(fmt::format("no audio from the input for {} second{}", seconds,
-                             seconds == 1 ? "" : "s"));
-  }
+  if (stalled) return Error("no audio from the input for " + describeLimit(stall));
   if (std::string text = trim(proc.stderrText()); !text.empty()) return Error(text);
   return result;
 }

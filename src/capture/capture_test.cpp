@@ -220,18 +220,16 @@ TEST(CaptureArgs, BuildsTheCommandLine) {
 class CaptureWithShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = std::filesystem::temp_directory_path() /
-            ("ambrel-capture-" + std::to_string(getpid()) + ".ogg");
     std::ofstream(file_, std::ios::binary) << headerPages() + audio(960) + audio(1920);
   }
-  void TearDown() override { std::filesystem::remove(file_); }
 
   Error run(const ContextPtr& ctx, const std::string& script, const OpusCallback& cb,
             Clock::duration stall = kCaptureStall) {
     return captureWith(ctx, "/bin/sh", {"-c", script, "sh", file_.string()}, cb, stall);
   }
 
-  std::filesystem::path file_;
+  ScopedTempDir tmp_{"ambrel-capture"};
+  const std::filesystem::path file_ = tmp_.path() / "stream.ogg";
 };
 
 TEST_F(CaptureWithShell, OutcomeRanking) {
@@ -275,7 +273,8 @@ TEST_F(CaptureWithShell, TheContextWinsOverEverything) {
 }
 
 TEST_F(CaptureWithShell, AStreamThatStallsEndsOnceNoPacketHasComeForTheLimit) {
-  const std::string stalled = "no audio from the input for 1 second";
+  EXPECT_EQ(kCaptureStall, 3s);
+  const std::string stalled = "no audio from the input for 500 ms";
   struct Case {
     const char* name;
     std::string script;
@@ -286,18 +285,18 @@ TEST_F(CaptureWithShell, AStreamThatStallsEndsOnceNoPacketHasComeForTheLimit) {
       {"nothing at all", "exec sleep 30", stalled},
       {"the stall beats standard error", "echo 'buffer overrun' >&2; cat \"$1\"; exec sleep 30",
        stalled},
-      {"gaps shorter than the limit", "cat \"$1\"; sleep 0.6; cat \"$1\"; sleep 0.6; cat \"$1\"",
+      {"gaps shorter than the limit", "cat \"$1\"; sleep 0.2; cat \"$1\"; sleep 0.2; cat \"$1\"",
        "EOF"},
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    Error err = run(Context::background(), c.script, [](OpusPacket) { return Error(); }, 1s);
+    Error err = run(Context::background(), c.script, [](OpusPacket) { return Error(); }, 500ms);
     EXPECT_EQ(err.message(), c.want) << c.name;
-    EXPECT_GE(Clock::now() - start, c.want == stalled ? 1s : 1200ms) << c.name;
+    EXPECT_GE(Clock::now() - start, c.want == stalled ? 500ms : 400ms) << c.name;
   }
 
   // Ending the context still wins.
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 500ms);
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
   Error err = run(ctx, "exec sleep 30", [](OpusPacket) { return Error(); }, 1s);
   EXPECT_TRUE(err.is(errDeadlineExceeded)) << err.message();
 }
@@ -410,9 +409,8 @@ TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
   }
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 
-  std::string file = (std::filesystem::temp_directory_path() /
-                      ("ambrel-channel12-" + std::to_string(getpid()) + ".opus"))
-                         .string();
+  ScopedTempDir tmp("ambrel-channel12");
+  std::string file = (tmp.path() / "channel12.opus").string();
   writeOpusFile(file, packets);
   ProcessSpec decode;
   decode.path = "/usr/bin/ffmpeg";
@@ -430,7 +428,6 @@ TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
     pcm.append(reinterpret_cast<char*>(buf), *n);
   }
   ExitStatus st = (*proc)->wait();
-  std::filesystem::remove(file);
   ASSERT_EQ(st.failureText(), "") << (*proc)->stderrText();
   EXPECT_NEAR(frequencyOf(pcm), 1200.0, 20.0);
 }

@@ -9,6 +9,7 @@
 
 #include "capture/test_fixture.h"
 #include "platform/system.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
@@ -26,17 +27,12 @@ class FindToolTest : public ::testing::Test {
     exeDir_ = fs::path(*exe).parent_path();
     resources_ = (exeDir_ / ".." / "Resources").lexically_normal();
     name_ = "ambrel-findtool-" + std::to_string(getpid());
-    pathDir_ = fs::temp_directory_path() / (name_ + "-path");
-    fs::create_directories(pathDir_);
-    path_ = std::make_unique<ScopedEnv>("PATH", pathDir_.string());
   }
 
   void TearDown() override {
-    path_.reset();
     std::error_code ec;
     fs::remove_all(exeDir_ / name_, ec);
     fs::remove_all(resources_ / name_, ec);
-    fs::remove_all(pathDir_, ec);
   }
 
   static void makeExecutable(const fs::path& p) {
@@ -44,42 +40,42 @@ class FindToolTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
-  // Left in place afterwards: tests running at the same time may share it.
-  void makeResources() { fs::create_directories(resources_); }
-
-  fs::path exeDir_, resources_, pathDir_;
+  fs::path exeDir_, resources_;
   std::string name_;
-  std::unique_ptr<ScopedEnv> path_;
+  ScopedTempDir pathTmp_{"ambrel-findtool-path"};
+  const fs::path pathDir_ = pathTmp_.path();
+  ScopedEnv path_{"PATH", pathDir_.string()};
 };
 
-TEST_F(FindToolTest, PrefersTheExecutablesOwnFolder) {
-  makeExecutable(exeDir_ / name_);
-  makeResources();
-  makeExecutable(resources_ / name_);
-  makeExecutable(pathDir_ / name_);
-  EXPECT_EQ(findTool(name_), (exeDir_ / name_).string());
-}
-
-TEST_F(FindToolTest, PassesOverADirectoryToResources) {
-  fs::create_directory(exeDir_ / name_);
-  makeResources();
-  makeExecutable(resources_ / name_);
-  makeExecutable(pathDir_ / name_);
-  EXPECT_EQ(findTool(name_), (resources_ / name_).string());
-}
-
-TEST_F(FindToolTest, PassesOverDirectoriesToThePath) {
-  fs::create_directory(exeDir_ / name_);
-  makeResources();
-  fs::create_directory(resources_ / name_);
-  makeExecutable(pathDir_ / name_);
-  EXPECT_EQ(findTool(name_), (pathDir_ / name_).string());
-}
-
-TEST_F(FindToolTest, NothingFoundIsEmpty) {
-  fs::create_directory(exeDir_ / name_);
-  fs::create_directory(pathDir_ / name_);
-  EXPECT_EQ(findTool(name_), "");
+TEST_F(FindToolTest, TakesTheFirstProgramOfItsThreePlaces) {
+  enum What { kNothing, kFolder, kProgram };
+  struct Case {
+    const char* name;
+    What exe, resources, path;  // what stands under the tool's name in each place
+    int want;                   // the place found (0 to 2), or -1 for none
+  };
+  const Case cases[] = {
+      {"the executable's own folder comes first", kProgram, kProgram, kProgram, 0},
+      {"a folder beside the executable passes to Resources", kFolder, kProgram, kProgram, 1},
+      {"folders in both pass to the PATH", kFolder, kFolder, kProgram, 2},
+      {"folders only: nothing found", kFolder, kNothing, kFolder, -1},
+  };
+  for (const Case& c : cases) {
+    const fs::path places[] = {exeDir_, resources_, pathDir_};
+    const What what[] = {c.exe, c.resources, c.path};
+    for (int i = 0; i < 3; i++) {
+      std::error_code ec;
+      fs::remove_all(places[i] / name_, ec);
+      if (what[i] == kNothing) continue;
+      fs::create_directories(places[i]);  // Resources stays afterwards: tests may share it
+      if (what[i] == kFolder) {
+        fs::create_directory(places[i] / name_);
+      } else {
+        makeExecutable(places[i] / name_);
+      }
+    }
+    EXPECT_EQ(findTool(name_), c.want < 0 ? "" : (places[c.want] / name_).string()) << c.name;
+  }
 }
 
 TEST(FindTool, FindsTheFixtureOnThePath) {

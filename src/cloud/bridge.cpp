@@ -102,7 +102,7 @@ void Bridge::Run(const ContextPtr& ctx) {
     nudgeCv_.notify_all();
   });
 
-  if (!ctx->waitFor(kFirstHeartbeat)) {
+  if (!ctx->waitFor(firstHeartbeat)) {
     heartbeat(ctx);
     for (;;) {
       std::unique_lock<std::mutex> lock(nudgeMu_);

@@ -73,6 +73,8 @@ class Bridge {
 
   // The channel count of the named input; replaceable in tests before Run.
   std::function<Result<int>(const ContextPtr&, const std::string&)> deviceChannels;
+  // The wait before the first heartbeat; replaceable in tests before Run.
+  Clock::duration firstHeartbeat = kFirstHeartbeat;
 
   // Steps of the loop and of pairing (exposed for tests). heartbeat sends
   // one heartbeat when paired and hands its plan to the publisher; report

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/system.h"
-#include "publish/test_support.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
@@ -101,11 +101,6 @@ const char* const kPlanChoir =
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(test.begin(), test.end(), '/', '-');  // parameterised names have one
-    dir_ = fs::temp_directory_path() / ("bridge-test-" + std::to_string(::getpid()) + "-" + test);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     stubServer_ = (dir_ / "livekit-server").string();
     std::ofstream(stubServer_) << "#!/bin/sh\nexec sleep 600\n";
     fs::permissions(stubServer_, fs::perms::owner_all);
@@ -149,7 +144,6 @@ class BridgeTest : public ::testing::Test {
     bridge_->publisher().Wait();
     orbel_.stop();
     orbelThread_.join();
-    fs::remove_all(dir_);
   }
 
   // Runs the media-server supervisor alone, for tests of single steps.
@@ -173,7 +167,8 @@ class BridgeTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  ScopedTempDir tmp_{"ambrel-bridge"};
+  const fs::path dir_ = tmp_.path();
   std::string stubServer_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Bridge> bridge_;
@@ -302,18 +297,21 @@ TEST_F(BridgeTest, WithoutAMediaServerAddressNothingIsSentAndFeedsAreKept) {
 }
 
 TEST_F(BridgeTest, NudgesDuringAHeartbeatCostOneMore) {
-  answer({{200, R"({"feeds":[]})", 1s}});
+  bridge_->firstHeartbeat = 50ms;
+  answer({{200, R"({"feeds":[]})", 300ms}});
   std::thread loop([this] { bridge_->Run(ctx_); });
   ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
   for (int i = 0; i < 3; ++i) bridge_->Nudge();
   ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(seen().size(), 2u);
   cancel_();
   loop.join();
 }
 
 TEST_F(BridgeTest, CancelledWithinTwoSecondsSendsNothingAndAppliesNothing) {
+  EXPECT_EQ(kFirstHeartbeat, 2s);
+  EXPECT_EQ(bridge_->firstHeartbeat, kFirstHeartbeat);
   auto [feedCtx, stopFeeds] = Context::withCancel(Context::background());
   bridge_->publisher().Apply(feedCtx, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
   std::thread loop([this] { bridge_->Run(ctx_); });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/notify.h"
+#include "testing/support.h"
 
 namespace ambrel {
 
@@ -55,37 +56,18 @@ class CapturedNotices {
 // directory, both removed afterwards.
 class DesktopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    had_ = old != nullptr;
-    if (old) saved_ = old;
-    root_ = std::filesystem::temp_directory_path() /
-            ("ambrel-desktop-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "config");
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    dir_ = (root_ / "data").string();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { std::filesystem::create_directories(root_ / "config"); }
   std::filesystem::path autostartEntry() const {
     return root_ / "config" / "autostart" / "Ambrel.desktop";
   }
 
-  std::filesystem::path root_;
-  std::string dir_;
+  ScopedTempDir tmp_{"ambrel-desktop"};
+  const std::filesystem::path root_ = tmp_.path();
+  const std::string dir_ = (root_ / "data").string();
   CapturedNotices notices_;
 
  private:
-  std::string saved_;
-  bool had_ = false;
+  ScopedEnv configHome_{"XDG_CONFIG_HOME", (root_ / "config").string()};
 };
 
 }  // namespace ambrel

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRefreshPeriod = 5s;
 constexpr auto kStopLimit = 5s;
 
 // The entries of the menu that change or can be clicked.
@@ -38,15 +37,15 @@ void refreshStatus(const TrayHost& host, Tray& tray, const Menu& menu) {
 void trayLoop(const TrayHost& host, const std::string& settingsURL, std::shared_ptr<Tray> tray,
               Menu menu) {
   const std::vector<TrayItem*> clickable{menu.quit, menu.login, menu.updates, menu.settings};
-  Clock::time_point tick = Clock::now() + kRefreshPeriod;
+  Clock::time_point tick = Clock::now() + host.refreshPeriod;
   for (;;) {
     TrayItem* clicked = tray->waitClick(clickable, tick);
     if (!clicked) {
       refreshStatus(host, *tray, menu);
       // Ticks missed while busy collapse into the one served next.
       Clock::time_point now = Clock::now();
-      tick += kRefreshPeriod;
-      while (tick + kRefreshPeriod <= now) tick += kRefreshPeriod;
+      tick += host.refreshPeriod;
+      while (tick + host.refreshPeriod <= now) tick += host.refreshPeriod;
     } else if (clicked == menu.quit) {
       tray->quit();
       return;

@@ -21,6 +21,7 @@ struct TrayHost {
   std::function<Status()> status;             // the bridge's snapshot; any thread
   std::function<void(Clock::duration)> stop;  // the once-only stop; a second caller waits
   std::string updateSite = kUpdateSite;       // where "Check for Updates…" looks
+  Clock::duration refreshPeriod = std::chrono::seconds(5);  // of the status line
 };
 
 // Runs the tray on the main thread until it is quit (from its menu, or by an

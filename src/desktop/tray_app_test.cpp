@@ -246,6 +246,8 @@ TEST_F(TrayAppTest, FirstUnpairedStartBuildsTheMenuAndWelcomes) {
 }
 
 TEST_F(TrayAppTest, StatusLineAndTooltipFollowTheBridge) {
+  EXPECT_EQ(TrayHost{}.refreshPeriod, 5s);
+  host_.refreshPeriod = 50ms;
   Status paired;
   paired.Paired = true;
   paired.Church = "St Mary";

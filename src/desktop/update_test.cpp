@@ -143,11 +143,12 @@ TEST_F(UpdateCheckTest, AMovedManifestIsFollowedUpToTenRedirects) {
 }
 
 TEST_F(UpdateCheckTest, ASiteThatDoesNotAnswerFailsAtTheLimit) {
+  EXPECT_EQ(kUpdateLimit, 10s);
   hang_ = true;
-  checkForUpdatesAt(site_, kUpdateLimit);
+  checkForUpdatesAt(site_, 300ms);
   auto seen = notices_.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], kFailure + "request timed out after 10 seconds" + kAdvice);
+  EXPECT_EQ(seen[0], kFailure + "request timed out after 300 ms" + kAdvice);
 }
 
 TEST_F(UpdateCheckTest, ASiteThatCannotBeReachedFails) {

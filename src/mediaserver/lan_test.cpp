@@ -109,6 +109,7 @@ TEST(LanTest, ChoosesTheAddressPhonesCanReach) {
   for (const Case& c : cases) {
     EXPECT_EQ(pickLAN(candidates(c.interfaces)), c.want) << c.what;
   }
+  EXPECT_EQ(pickLAN({}), "");
 }
 
 TEST(LanTest, CandidatesKeepNamesAndOrder) {
@@ -121,8 +122,6 @@ TEST(LanTest, CandidatesKeepNamesAndOrder) {
   EXPECT_EQ(got[2].name, "Ethernet 2");
   EXPECT_EQ(got[2].ip, (std::array<uint8_t, 4>{172, 16, 0, 1}));
 }
-
-TEST(LanTest, PickLANOfNothingIsEmpty) { EXPECT_EQ(pickLAN({}), ""); }
 
 TEST(LanTest, RankInterface) {
   struct Case {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support.h"
+
 namespace ambrel {
 namespace {
 
@@ -33,33 +35,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Polls cond until it holds or limit passes.
-bool eventually(const std::function<bool()>& cond, Clock::duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 class LiveKitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ambrel-livekit-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    data = root / "data";
     auto opened = Store::OpenStore(data.string());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     store = std::move(opened.value());
   }
-  void TearDown() override {
-    stop();
-    fs::remove_all(root);
-  }
+  void TearDown() override { stop(); }
 
   // A stand-in for livekit-server: records each start (its pid and
   // arguments) in the file "starts", then runs body.
@@ -77,6 +60,7 @@ class LiveKitTest : public ::testing::Test {
   LiveKit* supervisor(const std::string& tool, std::string dir = "") {
     owned.push_back(std::make_unique<LiveKit>(dir.empty() ? data.string() : dir));
     LiveKit* lk = owned.back().get();
+    lk->restartDelay = 100ms;  // the real pause: RestartsAboutThreeSecondsAfterAStop
     lk->findTool = [tool](const std::string& name) {
       return name == "livekit-server" ? tool : std::string();
     };
@@ -106,7 +90,8 @@ class LiveKitTest : public ::testing::Test {
       runTask.join();
     }
   }
-  fs::path root, data;
+  ScopedTempDir tmp{"ambrel-livekit"};
+  const fs::path root = tmp.path(), data = root / "data";
   std::unique_ptr<Store> store;
   std::vector<std::unique_ptr<LiveKit>> owned;
   std::mutex addressMu;
@@ -229,16 +214,18 @@ TEST_F(LiveKitTest, AToolThatCantBeStartedIsReported) {
 }
 
 TEST_F(LiveKitTest, RestartsAboutThreeSecondsAfterAStop) {
+  EXPECT_EQ(LiveKit(data.string()).restartDelay, 3s);
   for (const char* body : {"exit 1", "exit 0"}) {
     fs::remove(root / "starts");
     auto lk = supervisor(fakeServer(std::string("sleep 0.2; ") + body));
+    lk->restartDelay = 300ms;
     start(*lk);
     ASSERT_TRUE(eventually([&] { return starts().size() == 1; })) << body;
     ASSERT_TRUE(eventually([&] { return !lk->Status().running; })) << body;
     auto stopped = Clock::now();
     ASSERT_TRUE(eventually([&] { return starts().size() == 2; })) << body;
     auto gap = Clock::now() - stopped;
-    EXPECT_GE(gap, 2500ms) << body;
+    EXPECT_GE(gap, 200ms) << body;
     stop();
   }
 }

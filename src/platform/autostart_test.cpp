@@ -13,6 +13,8 @@
 #include <windows.h>
 
 #include "platform/wide_win.h"
+#else
+#include "testing/support.h"
 #endif
 
 namespace ambrel {
@@ -69,30 +71,11 @@ TEST_F(AutostartTest, OnlyAStringValueCountsAsOn) {
 // Each test gets its own configuration home.
 class AutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old) saved_ = old;
-    had_ = old != nullptr;
-    home_ = std::filesystem::temp_directory_path() /
-            ("ambrel-autostart-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
-    std::filesystem::remove_all(home_);
-  }
   std::filesystem::path entry() const { return home_ / "autostart" / "Ambrel.desktop"; }
 
-  std::filesystem::path home_;
-  std::string saved_;
-  bool had_ = false;
+  ScopedTempDir tmp_{"ambrel-autostart"};
+  const std::filesystem::path home_ = tmp_.path();
+  ScopedEnv configHome_{"XDG_CONFIG_HOME", home_.string()};
 };
 
 TEST_F(AutostartTest, WritesReadsAndRemovesTheEntry) {

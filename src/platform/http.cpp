@@ -11,6 +11,14 @@
 
 namespace ambrel {
 
+std::string describeLimit(Clock::duration limit) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(limit).count();
+  if (ms % 1000 != 0) return fmt::format("{} ms", ms);
+  auto s = ms / 1000;
+  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
+}
+
 namespace {
 
 void initCurlOnce() {
@@ -67,14 +75,6 @@ std::string_view usualReason(int status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
-}
-
-std::string describeLimit(Clock::duration limit) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(limit).count();
-  if (ms % 1000 != 0) return fmt::format("{} ms", ms);
-  auto s = ms / 1000;
-  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
 }
 
 // What libcurl hands back while a transfer runs.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,16 +50,27 @@ std::string readAll(Process& p) {
 
 bool pidExists(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 
-TEST(Process, PipesStandardOutputAndCollectsStandardError) {
-  auto p = startShell("printf 'to out'; printf 'to err\\n' >&2; printf ' again'; exit 3", true,
-                      true);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(readAll(*p), "to out again");
-  ExitStatus st = p->wait();
-  EXPECT_TRUE(st.exited);
-  EXPECT_EQ(st.code, 3);
-  EXPECT_EQ(st.failureText(), "exit status 3");
-  EXPECT_EQ(p->stderrText(), "to err\n");
+TEST(Process, PipesStandardOutputCollectsStandardErrorAndTellsTheExit) {
+  struct Case {
+    std::string script, out, err;
+    int code;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"printf 'to out'; printf 'to err\\n' >&2; printf ' again'; exit 3", "to out again",
+       "to err\n", 3, "exit status 3"},
+      {"exit 0", "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto p = startShell(c.script, true, true);
+    ASSERT_TRUE(p) << c.script;
+    EXPECT_EQ(readAll(*p), c.out) << c.script;
+    ExitStatus st = p->wait();
+    EXPECT_TRUE(st.exited) << c.script;
+    EXPECT_EQ(st.code, c.code) << c.script;
+    EXPECT_EQ(st.failureText(), c.failure) << c.script;
+    EXPECT_EQ(p->stderrText(), c.err) << c.script;
+  }
 }
 
 TEST(Process, KeepsTheLast64KiBOfStandardError) {
@@ -70,14 +82,6 @@ TEST(Process, KeepsTheLast64KiBOfStandardError) {
   std::string text = p->stderrText();
   EXPECT_EQ(text.size(), 64u * 1024);
   EXPECT_EQ(text.substr(text.size() - 50), std::string(45, '0') + "3999\n");
-}
-
-TEST(Process, CleanExitHasNoFailureText) {
-  auto p = startShell("exit 0", false, false);
-  ASSERT_TRUE(p);
-  ExitStatus st = p->wait();
-  EXPECT_TRUE(st.exited);
-  EXPECT_EQ(st.failureText(), "");
 }
 
 TEST(Process, FailureTexts) {
@@ -101,16 +105,30 @@ TEST(Process, FailureTexts) {
   }
 }
 
-TEST(Process, KillEndsTheChild) {
-  auto p = startShell("exec sleep 30", false, false);
-  ASSERT_TRUE(p);
-  int64_t pid = p->pid();
-  p->kill();
-  ExitStatus st = p->wait();
-  EXPECT_EQ(st.signal, SIGKILL);
-  EXPECT_EQ(st.failureText(), "signal: killed");
-  p->kill();  // harmless once ended
-  EXPECT_FALSE(pidExists(pid));
+TEST(Process, KillingOrDestroyingEndsAndReapsTheChild) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Process>&)> end;
+  };
+  const Case cases[] = {
+      {"kill",
+       [](std::unique_ptr<Process>& p) {
+         p->kill();
+         ExitStatus st = p->wait();
+         EXPECT_EQ(st.signal, SIGKILL);
+         EXPECT_EQ(st.failureText(), "signal: killed");
+         p->kill();  // harmless once ended
+       }},
+      {"destroy", [](std::unique_ptr<Process>& p) { p.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = startShell("exec sleep 30", false, false);
+    ASSERT_TRUE(p);
+    int64_t pid = p->pid();
+    c.end(p);
+    EXPECT_FALSE(pidExists(pid));
+  }
 }
 
 TEST(Process, CancellingTheContextKillsTheChild) {
@@ -126,14 +144,6 @@ TEST(Process, CancellingTheContextKillsTheChild) {
   Result<size_t> n = p->read(rest, sizeof rest);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
-}
-
-TEST(Process, DestroyingKillsAndReapsTheChild) {
-  auto p = startShell("exec sleep 30", false, false);
-  ASSERT_TRUE(p);
-  int64_t pid = p->pid();
-  p.reset();
-  EXPECT_FALSE(pidExists(pid));
 }
 
 TEST(Process, ChildSeesOnlyTheNullDeviceAndItsOwnStreams) {
@@ -175,23 +185,35 @@ TEST(Process, ChildSeesOnlyTheNullDeviceAndItsOwnStreams) {
 }
 
 TEST(Process, StartFailureCarriesThePlatformMessage) {
-  ProcessSpec spec;
-  spec.path = "/nonexistent/ambrel-tool";
-  auto p = Process::start(spec);
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(),
-            "fork/exec /nonexistent/ambrel-tool: no such file or directory");
-
-  spec.path = "/dev/null";
-  p = Process::start(spec);
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(), "fork/exec /dev/null: permission denied");
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ambrel-tool", "fork/exec /nonexistent/ambrel-tool: no such file or directory"},
+      {"/dev/null", "fork/exec /dev/null: permission denied"},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec;
+    spec.path = c.path;
+    auto p = Process::start(spec);
+    ASSERT_FALSE(p.ok()) << c.path;
+    EXPECT_EQ(p.error().message(), c.want);
+  }
 }
 
-TEST(RunForStderr, ReturnsStandardErrorOnly) {
-  std::string text = runForStderr(Context::background(), "/bin/sh",
-                                  {"-c", "echo out; echo 'err line' >&2; exit 1"});
-  EXPECT_EQ(text, "err line\n");
+TEST(RunForStderr, ReturnsStandardErrorOnlyAndNothingWhenTheToolCantStart) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/bin/sh", {"-c", "echo out; echo 'err line' >&2; exit 1"}, "err line\n"},
+      {"/nonexistent/ambrel-tool", {}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runForStderr(Context::background(), c.path, c.args), c.want) << c.path;
+  }
 }
 
 TEST(RunForStderr, EndsWithTheContext) {
@@ -200,10 +222,6 @@ TEST(RunForStderr, EndsWithTheContext) {
       runForStderr(ctx, "/bin/sh", {"-c", "echo started >&2; exec sleep 30"});
   EXPECT_EQ(text, "started\n");
   EXPECT_TRUE(ctx->done());
-}
-
-TEST(RunForStderr, StartFailureGivesNothing) {
-  EXPECT_EQ(runForStderr(Context::background(), "/nonexistent/ambrel-tool", {}), "");
 }
 
 #endif  // _WIN32

@@ -9,8 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+
+#include "testing/support.h"
 #endif
 
 namespace ambrel {
@@ -30,9 +31,8 @@ TEST(SystemRandom, FillsTheWholeBufferAfreshEachTime) {
 #ifndef _WIN32
 
 TEST(WriteFile, LeavesTheFileReadableByItsOwnerOnly) {
-  auto dir = std::filesystem::temp_directory_path() / ("ambrel-write-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "f").string();
+  ScopedTempDir dir("ambrel-write");
+  std::string path = (dir.path() / "f").string();
   std::ofstream(path) << "old contents that are longer";
   ::chmod(path.c_str(), 0644);
 
@@ -41,7 +41,6 @@ TEST(WriteFile, LeavesTheFileReadableByItsOwnerOnly) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(path).value(), "new");
-  std::filesystem::remove_all(dir);
 }
 
 #endif

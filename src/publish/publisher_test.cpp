@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "publish/test_support.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
@@ -109,11 +109,12 @@ TEST_F(PublisherTest, ARefusedJoinIsShownLoggedAndRetried) {
 }
 
 TEST_F(PublisherTest, WithNoInputChosenNothingIsJoinedAndTheRetryWaitsFiveSeconds) {
+  EXPECT_EQ(kFeedRetry, 5s);
   {
     Publisher fresh;
-    EXPECT_EQ(fresh.retryDelay, 5s);
+    EXPECT_EQ(fresh.retryDelay, kFeedRetry);
   }
-  pub_.retryDelay = kFeedRetry;
+  // The behaviour with the short pause of SetUp.
   pub_.Device = [this] {
     ++deviceCalls_;
     return std::string();
@@ -121,7 +122,7 @@ TEST_F(PublisherTest, WithNoInputChosenNothingIsJoinedAndTheRetryWaitsFiveSecond
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
   pub_.Apply(Context::background(), {feed("r1", "Choir", "tok-1")});
-  ASSERT_TRUE(eventually([&] { return deviceCalls_ >= 2; }, 15s));
+  ASSERT_TRUE(eventually([&] { return deviceCalls_ >= 2; }));
   const auto second = Clock::now() - start;
   ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));
   EXPECT_EQ(pub_.Status()[0].Error, errChooseDevice.message());
@@ -129,7 +130,7 @@ TEST_F(PublisherTest, WithNoInputChosenNothingIsJoinedAndTheRetryWaitsFiveSecond
   pub_.Wait();
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_GE(second, kFeedRetry);
+  EXPECT_GE(second, pub_.retryDelay);
   EXPECT_EQ(tokenCount(), 0u);
   EXPECT_NE(log.find("feed Choir: choose the Dante Virtual Soundcard in Vadod settings"),
             std::string::npos)

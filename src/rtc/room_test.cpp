@@ -3,22 +3,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,14 +24,14 @@
 #include "base/json.h"
 #include "rtc/signal_text.h"
 #include "rtc/transport.h"
+#include "testing/livekit_server.h"
+#include "testing/support.h"
+#include "testing/token.h"
 
 namespace ambrel::rtc {
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
@@ -111,12 +102,6 @@ TEST(SignalText, TokensAreRedacted) {
 // ---------------------------------------------------------------------------
 // Test helpers
 
-std::string b64url(std::string_view in) {
-  std::string s = base64UrlPadded(in);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 constexpr char kApiKey[] = "ambrel-test";
 constexpr char kApiSecret[] = "0123456789abcdef0123456789abcdef-rtc-test";
 
@@ -125,18 +110,7 @@ std::string mintToken(const Json& video, const std::string& identity,
                       const std::string& secret = kApiSecret,
                       const std::string& key = kApiKey,
                       int64_t lifetime = 3600) {
-  int64_t now = std::time(nullptr);
-  Json claims = {{"iss", key}, {"sub", identity}, {"nbf", now - 10},
-                 {"exp", now + lifetime}, {"video", video}};
-  std::string head = b64url(R"({"alg":"HS256","typ":"JWT"})");
-  std::string body = b64url(claims.dump());
-  std::string signing = head + "." + body;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), int(secret.size()),
-       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(),
-       mac, &len);
-  return signing + "." + b64url(std::string(reinterpret_cast<char*>(mac), len));
+  return accessToken(key, secret, identity, video, std::chrono::seconds(lifetime));
 }
 
 std::string joinToken(const std::string& room, const std::string& identity) {
@@ -144,29 +118,6 @@ std::string joinToken(const std::string& room, const std::string& identity) {
       {{"room", room}, {"roomJoin", true}, {"canPublish", true},
        {"canSubscribe", false}},
       identity);
-}
-
-int freeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 size_t threadCount() {
@@ -177,17 +128,6 @@ size_t threadCount() {
   }
   closedir(d);
   return n;
-}
-
-// Waits up to limit for pred to hold.
-template <typename Pred>
-bool eventually(Pred pred, Clock::duration limit) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // 20 ms Opus packets of a 440 Hz tone, made by ffmpeg and cut from its Ogg
@@ -220,137 +160,18 @@ const std::vector<std::string>& opusPackets() {
   return packets;
 }
 
-// The server's log level: warn, or RTC_TEST_SERVER_LOG (e.g. debug).
-const char* serverLogLevel() {
-  const char* level = std::getenv("RTC_TEST_SERVER_LOG");
-  return level ? level : "warn";
-}
-
 // One livekit-server for the whole suite, on ports of its own.
-class Server {
- public:
-  static Server& get() {
-    static Server* s = new Server();
-    return *s;
-  }
-  bool running() const { return pid_ > 0; }
-  const std::string& problem() const { return problem_; }
-  std::string url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
-
-  // Calls a method of the server's room API with an admin token for room.
-  // The decoded JSON answer, or null on failure (such as 404).
-  Json roomService(const std::string& method, const std::string& room,
-                   Json body) {
-    std::string admin = mintToken(
-        {{"room", room}, {"roomAdmin", true}, {"roomList", true}}, "admin");
-    try {
-      boost::asio::io_context io;
-      beast::tcp_stream stream(io);
-      stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                   uint16_t(port_)));
-      http::request<http::string_body> req(
-          http::verb::post, "/twirp/livekit.RoomService/" + method, 11);
-      req.set(http::field::host, "127.0.0.1");
-      req.set(http::field::authorization, "Bearer " + admin);
-      req.set(http::field::content_type, "application/json");
-      req.body() = body.dump();
-      req.prepare_payload();
-      http::write(stream, req);
-      beast::flat_buffer buf;
-      http::response<http::string_body> res;
-      http::read(stream, buf, res);
-      if (res.result_int() != 200) return nullptr;
-      return Json::parse(res.body());
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-
- private:
-  Server() {
-    const char* src = std::getenv("AMBREL_SOURCE_DIR");
-    fs::path exe = fs::path(src ? src : ".") / "tools/bin/livekit-server";
-    if (!fs::exists(exe)) {
-      problem_ = exe.string() + " is missing: run scripts/setup";
-      return;
-    }
-    port_ = freeTcpPort();
-    int tcpPort = freeTcpPort();
-    std::mt19937 rng{std::random_device{}()};
-    int udpBase = 42000 + int(rng() % 400) * 20;
-    dir_ = fs::temp_directory_path() / fmt::format("rtc-test-{}", getpid());
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "livekit.yaml") << fmt::format(
-        "port: {}\n"
-        "bind_addresses: [\"127.0.0.1\"]\n"
-        "rtc:\n"
-        "  tcp_port: {}\n"
-        "  port_range_start: {}\n"
-        "  port_range_end: {}\n"
-        "  use_external_ip: false\n"
-        "  node_ip: 127.0.0.1\n"
-        "  enable_loopback_candidate: true\n"
-        "  ips:\n"
-        "    includes: [\"127.0.0.1/32\"]\n"
-        "keys:\n"
-        "  {}: {}\n"
-        "room:\n"
-        "  empty_timeout: 60\n"
-        "  departure_timeout: 5\n"
-        "logging:\n"
-        "  level: {}\n",
-        port_, tcpPort, udpBase, udpBase + 19, kApiKey, kApiSecret,
-        serverLogLevel());
-    std::string config = (dir_ / "livekit.yaml").string();
-    std::string log = (dir_ / "server.log").string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(exe.c_str(), "livekit-server", "--config", config.c_str(),
-            nullptr);
-      _exit(127);
-    }
-    pid_ = pid;
-    std::atexit([] { Server::get().stop(); });
-    if (!eventually([&] { return canConnect(port_); }, 20s)) {
-      problem_ = "livekit-server did not start; see " + log;
-      stop();
-    }
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                    5s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    std::error_code ec;
-    // The directory (with the server's log) stays when something went wrong
-    // or when a log level was asked for.
-    if (problem_.empty() && !std::getenv("RTC_TEST_SERVER_LOG")) {
-      fs::remove_all(dir_, ec);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  fs::path dir_;
-  std::string problem_;
-};
+LiveKitServer& sharedServer() {
+  return LiveKitServer::shared({kApiKey, kApiSecret, /*emptyTimeout=*/60, /*departureTimeout=*/5});
+}
 
 class RoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Server::get().running()) GTEST_SKIP() << Server::get().problem();
+    if (!sharedServer().running()) GTEST_SKIP() << sharedServer().problem();
     ASSERT_GT(opusPackets().size(), 100u) << "ffmpeg made no Opus packets";
   }
-  Server& server() { return Server::get(); }
+  LiveKitServer& server() { return sharedServer(); }
 
   // The server's view of the participant with identity in room, or null.
   Json findParticipant(const std::string& room, const std::string& identity) {

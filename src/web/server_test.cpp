@@ -98,7 +98,7 @@ class ServerTest : public ::testing::Test {
 
   void stop() {
     if (!serving_.joinable()) return;
-    server_->Shutdown(2s);
+    server_->Shutdown(500ms);  // short, like the limits above
     serving_.join();
   }
 

@@ -12,6 +12,7 @@
 
 #include "capture/test_fixture.h"
 #include "platform/http.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
@@ -54,16 +55,13 @@ class FakeBridge {
 // A fresh data directory with its store, removed afterwards.
 struct TempStore {
   TempStore() {
-    std::string tmpl = (fs::temp_directory_path() / "ambrel-web-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
     auto opened = Store::OpenStore(dir);
     if (!opened.ok()) std::abort();
     store = std::move(opened.value());
   }
-  ~TempStore() { fs::remove_all(dir); }
 
-  std::string dir;
+  ScopedTempDir tmp{"ambrel-web"};
+  const std::string dir = tmp.str();
   std::unique_ptr<Store> store;
 };
 

@@ -1,0 +1,58 @@
+// Helpers shared by the unit tests (never part of the program): polling for
+// a condition, a temporary folder and an environment variable for the life
+// of an object, and free loopback ports.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace ambrel {
+
+// Polls pred every 10 ms until it holds (true) or limit passes (false).
+bool eventually(const std::function<bool()>& pred,
+                Clock::duration limit = std::chrono::seconds(10));
+
+// A fresh folder under the system's temporary folder, named prefix plus a
+// unique tail, removed with everything in it when the object goes.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(std::string_view prefix = "ambrel-test");
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Leaves the folder in place at the end (to read a log after a failure).
+  void keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int freeTcpPort();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool canConnect(int port);
+
+}  // namespace ambrel
