@@ -64,8 +64,9 @@ class Wine:
     def __init__(self, netns, path):
         self.netns = netns
         self.path = pathlib.Path(path)
+        # No browser: the first start with the tray opens the settings page.
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=;bcryptprimitives=n")
+                        WINEDLLOVERRIDES="mscoree,mshtml=;bcryptprimitives=n;winebrowser.exe=d")
 
     def boot(self):
         self.netns.run(["xvfb-run", "-a", "wineboot", "-i"], env=self.env, check=True,
@@ -108,15 +109,13 @@ class WinAmbrel(Ambrel):
         return dict(self.wine.env, FFMPEG_STANDIN_UNPLUGGED=winpath(self.unplugged))
 
     def spawn(self, *extra):
-        args = ["xvfb-run", "-a", "wine", self.exe, "--no-tray", "--data", winpath(self.data),
-                "--listen", SETTINGS, *extra]
-        return self.netns.popen(args, env=self.env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                errors="replace")
-
-    def start(self, *extra):
-        super().start(*extra)
-        return self
+        """Without extra: --no-tray with the test's data directory; else
+        exactly the arguments extra."""
+        if not extra:
+            extra = ("--no-tray", "--data", winpath(self.data), "--listen", SETTINGS)
+        return self.netns.popen(["xvfb-run", "-a", "wine", self.exe, *extra], env=self.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, errors="replace")
 
     def kill(self):
         for pid, name in self.wine.processes():
@@ -187,3 +186,35 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
     if tasks.returncode == 0:
         for name in WINDOWS_PROGRAMS:
             assert name.lower() not in tasks.stdout.lower(), tasks.stdout
+
+
+def test_windows_desktop_under_wine(lan, wine, unpacked, tmp_path):
+    """With the tray and the default command line: the settings in the
+    roaming application data, start at login set up on the first start, and
+    a second copy that finds the first and leaves."""
+    app = WinAmbrel(lan, wine, unpacked, tmp_path / "unused", tmp_path / "ambrel.log")
+    # With the tray (wine's notification area in the private X server) and no --data.
+    app.start("--listen", SETTINGS)
+    try:
+        [roaming] = (wine.path / "drive_c" / "users").glob("*/AppData/Roaming")
+        data = roaming / "Orbel Vadod"
+        app.data = data
+        wait_until(lambda: (data / "app.json").exists(), 30,
+                   message=lambda: f"no app.json in {data}; log: {app.log()}")
+        wait_until(lambda: '"loginSetUp": true' in (data / "app.json").read_text(), 30)
+
+        run = wine.run("reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+                       "/v", "Ambrel")
+        assert run.returncode == 0, run.stdout + run.stderr
+        [line] = [l for l in run.stdout.splitlines() if "Ambrel" in l and "REG_SZ" in l]
+        value = line.split("REG_SZ", 1)[1].strip()
+        assert value == '"' + winpath(unpacked / "Ambrel.exe") + '"', value
+
+        second = wine.run(unpacked / "Ambrel.exe", "--no-tray", timeout=60)
+        assert second.returncode == 0, second.stderr
+        assert "already running" in second.stderr, second.stderr
+        assert app.proc.poll() is None  # the first one runs on
+    finally:
+        app.kill()
+    wait_until(lambda: not wine.processes(), 30,
+               message=lambda: f"still running after Ambrel.exe ended: {wine.processes()}")
