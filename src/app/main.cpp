@@ -21,8 +21,9 @@
 #include "web/web.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
+// windows.h first: shellapi.h relies on its types.
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/wide_win.h"
 #endif

@@ -1,18 +1,16 @@
 #include "testing/support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
 namespace ambrel {
 
 namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
 
 bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
   const auto end = Clock::now() + limit;
@@ -24,11 +22,18 @@ bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
 }
 
 ScopedTempDir::ScopedTempDir(std::string_view prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    throw std::runtime_error("can't make a temporary folder like " + tmpl);
+  std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = fs::temp_directory_path() /
+                 (std::string(prefix) + "-" + std::to_string(rng() % 100000000));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
   }
-  path_ = tmpl;
+  throw std::runtime_error("can't make a temporary folder in " +
+                           fs::temp_directory_path().string());
 }
 
 ScopedTempDir::~ScopedTempDir() {
@@ -37,50 +42,44 @@ ScopedTempDir::~ScopedTempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+void setVariable(const std::string& name, const std::string* value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     had_ = true;
     old_ = old;
   }
-  setenv(name, value.c_str(), 1);
+  setVariable(name_, &value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-}  // namespace
+ScopedEnv::~ScopedEnv() { setVariable(name_, had_ ? &old_ : nullptr); }
 
 int freeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
 }
 
 bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  boost::asio::io_context io;
+  tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), uint16_t(port)), ec);
+  return !ec;
 }
 
 }  // namespace ambrel
