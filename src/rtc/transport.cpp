@@ -35,6 +35,8 @@ constexpr int kMtu = 1200;
 constexpr size_t kMaxPacket = 1500;
 constexpr auto kFirstReport = 1s;
 constexpr auto kReportPeriod = 5s;
+// How long the signalling connection has to explain a DTLS close.
+constexpr std::chrono::milliseconds kCloseGrace = 2s;
 // How long our self-signed certificate is used before a new one is made.
 constexpr auto kIdentityLifetime = std::chrono::hours(24 * 7);
 
@@ -360,6 +362,7 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
   SSL* ssl = nullptr;  // owned, with bio
   DatagramBio bio;
   GSource* dtlsTimer = nullptr;  // owned
+  GSource* closeGrace = nullptr;  // owned; see peerClosed
   bool handshakeDone = false;
   bool failed = false;
   srtp_t srtpIn = nullptr;  // owned
@@ -367,6 +370,7 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
   // The writer's side, guarded by sendMu (the GLib thread takes it too).
   std::mutex sendMu;
   bool closed = false;
+  bool dropping = false;     // the server closed DTLS: packets go nowhere
   Error broken;              // why writes fail, once closed or failed
   srtp_t srtpOut = nullptr;  // owned; set once DTLS is done
   // The selected pair's own UDP socket and the server's address on it, when
@@ -519,14 +523,34 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
     } else {
       uint8_t sink[2048];
       int n = SSL_read(ssl, sink, sizeof sink);
-      if (n <= 0 && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) {
-        fail(Error("the media server closed the media connection"));
-      }
+      if (n <= 0 && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) peerClosed();
       ERR_clear_error();
     }
     bio.in = nullptr;
     bio.inSize = 0;
     flushDtls();
+  }
+
+  // The server closed DTLS. It says why on the signalling connection (a
+  // participant removed, the server stopping) an instant later, and that
+  // reason is the one worth showing: packets are dropped meanwhile, and only
+  // if the session is still going after a grace period does the transport
+  // fail with its own words.
+  void peerClosed() {
+    if (closeGrace != nullptr || failed) return;
+    {
+      std::lock_guard lock(sendMu);
+      dropping = true;
+    }
+    closeGrace = g_timeout_source_new(guint(kCloseGrace.count()));
+    g_source_set_callback(
+        closeGrace,
+        [](gpointer data) -> gboolean {
+          static_cast<Impl*>(data)->fail(Error("the media server closed the media connection"));
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(closeGrace, loop.context());
   }
 
   void flushDtls() {
@@ -647,6 +671,11 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void teardown() {
     stopTimer();
+    if (closeGrace != nullptr) {
+      g_source_destroy(closeGrace);
+      g_source_unref(closeGrace);
+      closeGrace = nullptr;
+    }
     setDirect(nullptr, nullptr);
     if (agent != nullptr) {
       nice_agent_attach_recv(agent, stream, 1, loop.context(), nullptr, nullptr);
@@ -781,6 +810,7 @@ Error MediaTransport::writeOpus(const uint8_t* data, size_t size, uint32_t sampl
   if (im.closed || !im.broken.ok()) {
     return im.broken.ok() ? Error("the media connection is closed") : im.broken;
   }
+  if (im.dropping) return {};
   size_t n = im.rtp->writeHeader(buf, samples);
   std::memcpy(buf + n, data, size);
   n += size;
