@@ -10,6 +10,7 @@
 #include "app/flags.h"
 #include "app/probe.h"
 #include "app/store.h"
+#include "app/version.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task.h"

@@ -6,7 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "app/probe.h"
+#include "app/version.h"
 #include "base/task.h"
 #include "capture/devices.h"
 #include "platform/system.h"

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/probe.h"
+#include "app/version.h"
 #include "base/task.h"
 #include "desktop/notify.h"
 #include "desktop/update.h"
