@@ -45,14 +45,6 @@ Error decodeFeed(const Json& j, FeedPlan& out) {
 
 }  // namespace
 
-bool validToken(std::string_view token) {
-  if (token.size() > kMaxTokenSize) return false;
-  for (char c : token) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 std::string orbelAddress(const std::string& base, const std::string& call) {
   auto end = base.find_last_not_of('/');
   std::string trimmed = end == std::string::npos ? "" : base.substr(0, end + 1);
