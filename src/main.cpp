@@ -18,15 +18,9 @@
 #include "desktop/tray_app.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
+#include "platform/system.h"
 #include "web/server.h"
 #include "web/web.h"
-
-#ifdef _WIN32
-#include <shellapi.h>
-#include <windows.h>
-
-#include "platform/wide_win.h"
-#endif
 
 namespace ambrel {
 namespace {
@@ -118,29 +112,13 @@ class Running {
   std::thread serveTask_, bridgeTask_;
 };
 
-std::vector<std::string> commandLine(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  if (LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n)) {
-    for (int i = 1; i < n; i++) args.push_back(fromWide(wargv[i]));
-    LocalFree(wargv);
-  }
-#else
-  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-#endif
-  return args;
-}
-
 int runMain(int argc, char** argv) {
   holdStopSignals();
 
   Options defaults;
   defaults.data = defaultDir();
   Options opts = defaults;
-  auto outcome = parseOptions(commandLine(argc, argv), opts);
+  auto outcome = parseOptions(commandLineArgs(argc, argv), opts);
   if (outcome.kind == ParseOutcome::Help) {
     std::fputs(usageText("ambrel", defaults).c_str(), stderr);
     return 0;

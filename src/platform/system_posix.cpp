@@ -65,6 +65,12 @@ std::string hostName() {
   return buf;
 }
 
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  return args;
+}
+
 Result<std::string> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

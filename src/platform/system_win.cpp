@@ -1,6 +1,7 @@
 // Windows facts about the computer and files.
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -21,6 +22,16 @@ Error lastError(const std::string& op, const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> commandLineArgs(int, char**) {
+  std::vector<std::string> args;
+  int n = 0;
+  if (LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    for (int i = 1; i < n; i++) args.push_back(fromWide(wargv[i]));
+    LocalFree(wargv);
+  }
+  return args;
+}
 
 Error systemRandom(void* buf, size_t n) {
   auto* out = static_cast<unsigned char*>(buf);
