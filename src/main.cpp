@@ -75,7 +75,7 @@ class Running {
     serveTask_ = std::thread([this, handler = Web{bridge_}.Handler(root_)] {
       runTask("serve task", [&] {
         Error err = srv_->Serve(handler);
-        if (err && !stopping_) logf("{}", err.message());
+        if (!err.ok() && !stopping_) logf("{}", err.message());
       });
       served_.close();
     });
@@ -140,7 +140,7 @@ int runMain(int argc, char** argv) {
   // The settings address is also the single-instance lock.
   auto srv = std::make_unique<HttpServer>();
   Error listenErr = srv->Listen(opts.listen);
-  if (listenErr) {
+  if (!listenErr.ok()) {
     if (opts.noTray) {
       logf("another comms bridge is already running ({})", listenErr.message());
       return 0;

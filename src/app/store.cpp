@@ -40,7 +40,7 @@ std::string randomString(size_t n) {
   std::string bytes(n, '\0');
   // No weak or partial credential is ever stored: without the system's
   // random source the program stops.
-  if (Error err = systemRandom(bytes.data(), n)) {
+  if (Error err = systemRandom(bytes.data(), n); !err.ok()) {
     logf("the system's random source failed, so no credentials can be made: {}", err.message());
     std::fflush(stderr);
     std::_Exit(1);
@@ -61,7 +61,7 @@ std::string randomString(size_t n) {
 }
 
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
-  if (Error err = makeDirs(dir)) return err;
+  if (Error err = makeDirs(dir); !err.ok()) return err;
   std::unique_ptr<Store> s(new Store(dir + "/comms.json"));
   if (auto text = readFile(s->path_); text.ok()) decodeConfig(*text, s->cfg_);
   bool save = false;
@@ -76,7 +76,7 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
   }
   if (save) {
     std::lock_guard lock(s->mu_);
-    if (Error err = s->saveLocked()) return err;
+    if (Error err = s->saveLocked(); !err.ok()) return err;
   }
   return s;
 }
@@ -96,7 +96,7 @@ Error Store::saveLocked() {
   std::string tmp = path_ + ".tmp";
   // Flushed to the disk before the rename, so a power cut leaves the old or
   // the new file in place, never an empty one.
-  if (Error err = writeFile(tmp, encodeConfig(cfg_), /*sync=*/true)) return err;
+  if (Error err = writeFile(tmp, encodeConfig(cfg_), /*sync=*/true); !err.ok()) return err;
   return renameReplace(tmp, path_);
 }
 

@@ -26,7 +26,7 @@ class StoreTest : public ::testing::Test {
   std::string file() const { return (dir_ / "comms.json").string(); }
   std::string read() const { return readFile(file()).value(); }
   void write(const std::string& text) {
-    ASSERT_FALSE(makeDirs(dir_.string()));
+    ASSERT_TRUE(makeDirs(dir_.string()).ok());
     std::ofstream(file()) << text;
   }
   fs::path dir_;
@@ -88,11 +88,11 @@ TEST_F(StoreTest, OpeningRepairsOnlyWhatIsMissing) {
 TEST_F(StoreTest, UpdateWritesMembersInOrderWithEscapes) {
   auto store = Store::OpenStore(dir_.string());
   ASSERT_TRUE(store.ok());
-  ASSERT_FALSE((*store)->Update([](Config& c) {
+  ASSERT_TRUE((*store)->Update([](Config& c) {
     c.Token = "tok";
     c.Church = "St <Mary> & All";
     c.Device = "Dante Virtual Soundcard (x64)";
-  }));
+  }).ok());
   Config c = (*store)->Get();
   EXPECT_EQ(read(), "{\n  \"orbel\": \"" + c.Orbel + "\",\n  \"token\": \"tok\",\n"
                     "  \"church\": \"St \\u003cMary\\u003e \\u0026 All\",\n  \"apiKey\": \"" +
@@ -111,7 +111,7 @@ TEST_F(StoreTest, FailedSaveKeepsChangeInMemoryAndOldFile) {
   std::string before = read();
   fs::create_directory(dir_ / "comms.json.tmp");
   Error err = (*store)->Update([](Config& c) { c.Device = "Mic"; });
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ((*store)->Get().Device, "Mic");
   EXPECT_EQ(read(), before);
 }

@@ -122,7 +122,7 @@ Error readOpus(const ByteSource& src, const OpusCallback& cb) {
     }
     previous = page->granule;
     packet.Data = std::move(page->payload);
-    if (Error err = cb(std::move(packet))) return err;
+    if (Error err = cb(std::move(packet)); !err.ok()) return err;
   }
 }
 
@@ -183,7 +183,7 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
     proc.wait();
   }
 
-  if (Error err = ctx->err()) return err;
+  if (Error err = ctx->err(); !err.ok()) return err;
   if (stalled) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall).count();
     return Error(fmt::format("no audio from the input for {} second{}", seconds,

@@ -167,7 +167,7 @@ Error Bridge::Pair(const ContextPtr& ctx, const std::string& code) {
   if (Error err = store_.Update([&answer](Config& c) {
         c.Token = answer->Token;
         c.Church = answer->Church;
-      })) {
+      }); !err.ok()) {
     return err;
   }
   Nudge();

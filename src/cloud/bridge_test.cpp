@@ -199,7 +199,7 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   Error probeErr;
   bridge_->deviceChannels = [&](const ContextPtr&, const std::string& name) -> Result<int> {
     EXPECT_EQ(name, "Dante Virtual Soundcard");
-    if (probeErr) return probeErr;
+    if (!probeErr.ok()) return probeErr;
     return count;
   };
 

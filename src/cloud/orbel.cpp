@@ -95,7 +95,7 @@ Error decodeJSON(const Json& j, Plan& out) {
   std::vector<FeedPlan> list;
   for (const Json& item : *feeds) {
     FeedPlan f;
-    if (Error err = decodeFeed(item, f)) return err;
+    if (Error err = decodeFeed(item, f); !err.ok()) return err;
     list.push_back(std::move(f));
   }
   out.Feeds = std::move(list);
@@ -137,7 +137,7 @@ Result<Paired> Orbel::Pair(const ContextPtr& ctx, const std::string& base,
                            const Report& report) const {
   Paired answer;
   if (Error err = post(ctx, orbelAddress(base, "pair"), "",
-                       pairRequestJSON(code, settings, report), answer))
+                       pairRequestJSON(code, settings, report), answer); !err.ok())
     return err;
   return answer;
 }
@@ -146,7 +146,7 @@ Result<std::vector<FeedPlan>> Orbel::Heartbeat(const ContextPtr& ctx, const std:
                                                const std::string& token,
                                                const Report& report) const {
   Plan plan;
-  if (Error err = post(ctx, orbelAddress(base, "heartbeat"), token, reportJSON(report), plan))
+  if (Error err = post(ctx, orbelAddress(base, "heartbeat"), token, reportJSON(report), plan); !err.ok())
     return err;
   return std::move(plan.Feeds);
 }

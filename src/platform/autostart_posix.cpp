@@ -60,7 +60,7 @@ Error setAutostart(bool enable) {
   if (exe->find_first_of("\n\r") != std::string::npos)
     return Error("the path of Ambrel holds a line break: " + *exe);
   std::string dir = path->substr(0, path->rfind('/'));
-  if (Error err = makeDirs(dir)) return err;
+  if (Error err = makeDirs(dir); !err.ok()) return err;
   std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"

@@ -90,7 +90,7 @@ class GtkTray : public Tray {
         iconDir_ = pattern;
       }
       std::string path = iconDir_ + "/tray-" + std::to_string(++iconCount_) + ".png";
-      if (writeFile(path, png, false)) return;
+      if (!writeFile(path, png, false).ok()) return;
       app_indicator_set_icon_full(indicator_, path.c_str(), "Ambrel");
       if (!removed_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     });
