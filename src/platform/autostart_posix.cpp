@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/autostart.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -52,7 +53,7 @@ Error setAutostart(bool enable) {
   if (!path.ok()) return path.error();
   if (!enable) {
     if (::remove(path->c_str()) != 0 && errno != ENOENT)
-      return Error("remove " + *path + ": " + ::strerror(errno));
+      return lastOSError("remove " + *path);
     return Error();
   }
   auto exe = executablePath();

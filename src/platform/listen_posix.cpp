@@ -1,19 +1,16 @@
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "platform/listen.h"
+#include "platform/os_error.h"
 #include "platform/socket_shim.h"
 
 namespace ambrel {
 
 Error startSockets() { return {}; }
 
-Error lastSocketError(std::string_view what) {
-  return Error(std::string(what) + ": " + std::strerror(errno));
-}
+Error lastSocketError(std::string_view what) { return lastOSError(what); }
 
 std::string resolveErrorText(int code) { return gai_strerror(code); }
 

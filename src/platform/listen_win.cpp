@@ -5,7 +5,7 @@
 
 #include "platform/listen.h"
 #include "platform/socket_shim.h"
-#include "platform/wide_win.h"
+#include "platform/os_error.h"
 
 namespace ambrel {
 
@@ -16,15 +16,13 @@ Error startSockets() {
     WSADATA data;
     rc = WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (rc != 0) return Error("WSAStartup: " + winErrorText(static_cast<DWORD>(rc)));
+  if (rc != 0) return osError("WSAStartup", rc);
   return {};
 }
 
-Error lastSocketError(std::string_view what) {
-  return Error(std::string(what) + ": " + winErrorText(static_cast<DWORD>(WSAGetLastError())));
-}
+Error lastSocketError(std::string_view what) { return osError(what, WSAGetLastError()); }
 
-std::string resolveErrorText(int code) { return winErrorText(static_cast<DWORD>(code)); }
+std::string resolveErrorText(int code) { return osErrorText(code); }
 
 void closeSocket(std::uintptr_t handle) { closesocket(static_cast<SOCKET>(handle)); }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/wide_win.h"
 
@@ -18,7 +19,7 @@ const char* const kExeSuffix = ".exe";
 namespace {
 
 Error lastError(const std::string& op, const std::string& path) {
-  return Error(op + " " + path + ": " + winErrorText(GetLastError()));
+  return lastOSError(op + " " + path);
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ Result<std::string> executablePath() {
 Error makeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(toWide(dir)), ec);
-  if (ec) return Error("mkdir " + dir + ": " + ec.message());
+  if (ec) return osError("mkdir " + dir, ec.value());
   if (!std::filesystem::is_directory(std::filesystem::path(toWide(dir)), ec))
     return Error("mkdir " + dir + ": not a directory");
   return {};

@@ -253,7 +253,7 @@ TEST(Server, ListenReportsWhatIsWrongWithTheAddress) {
       {"127.0.0.1:http", "listen tcp 127.0.0.1:http: the port must be a number from 0 to 65535"},
       {"::1:80", "listen tcp ::1:80: too many colons in address (write an IPv6 address in "
                  "brackets)"},
-      {taken.Address(), "listen tcp " + taken.Address() + ": bind: Address already in use"},
+      {taken.Address(), "listen tcp " + taken.Address() + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
     HttpServer server;
