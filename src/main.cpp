@@ -2,7 +2,6 @@
 // single-instance lock, the serve and bridge tasks, and the ordered stop.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -27,24 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-shot signal: closed once, waited on by anyone.
-class Done {
- public:
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  bool waitFor(Clock::duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+// A one-shot signal: a context of its own, closed (cancelled) once and
+// waited on by anyone.
+struct OneShot {
+  ContextPtr ctx;
+  CancelFn close;
 };
+OneShot oneShot() {
+  auto [ctx, close] = Context::withCancel(Context::background());
+  return {ctx, close};
+}
 
 // The handle of a started bridge.
 class Running {
@@ -57,7 +48,7 @@ class Running {
   void Stop(Clock::duration limit) {
     std::call_once(once_, [&] {
       cancel_();
-      if (!done_.waitFor(limit)) logf("the audio server or a feed took too long to stop");
+      if (!done_.ctx->waitFor(limit)) logf("the audio server or a feed took too long to stop");
       shutdownServer(2s);
     });
   }
@@ -97,7 +88,7 @@ class Running {
   void shutdownServer(Clock::duration limit) {
     stopping_ = true;
     srv_->Shutdown(limit);
-    if (served_.waitFor(Clock::duration::zero()) && serveTask_.joinable()) serveTask_.join();
+    if (served_.ctx->done() && serveTask_.joinable()) serveTask_.join();
   }
 
   const std::string dir_;
@@ -105,8 +96,8 @@ class Running {
   std::unique_ptr<HttpServer> srv_;
   ContextPtr root_;
   CancelFn cancel_;
-  Done done_;    // closed by the bridge task when the bridge loop has returned
-  Done served_;  // closed by the serve task when serving has ended
+  OneShot done_ = oneShot();    // closed by the bridge task when the bridge loop has returned
+  OneShot served_ = oneShot();  // closed by the serve task when serving has ended
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
   std::thread serveTask_, bridgeTask_;

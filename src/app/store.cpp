@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -35,8 +36,6 @@ void decodeConfig(const std::string& text, Config& cfg) {
 }
 
 std::string randomString(size_t n) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string bytes(n, '\0');
   // No weak or partial credential is ever stored: without the system's
   // random source the program stops.
@@ -45,19 +44,7 @@ std::string randomString(size_t n) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
+  return base64URL(bytes, /*padded=*/false);
 }
 
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "capture/tools.h"
 #include "platform/process.h"
@@ -85,14 +86,6 @@ class OggPageReader {
 bool startsWith(const std::vector<uint8_t>& data, const char* prefix) {
   size_t n = std::strlen(prefix);
   return data.size() >= n && std::memcmp(data.data(), prefix, n) == 0;
-}
-
-std::string trim(const std::string& s) {
-  const char* space = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  size_t end = s.find_last_not_of(space);
-  return s.substr(begin, end - begin + 1);
 }
 
 }  // namespace
@@ -189,7 +182,7 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
     return Error(fmt::format("no audio from the input for {} second{}", seconds,
                              seconds == 1 ? "" : "s"));
   }
-  if (std::string text = trim(proc.stderrText()); !text.empty()) return Error(text);
+  if (std::string text(trim(proc.stderrText())); !text.empty()) return Error(text);
   return result;
 }
 

@@ -45,7 +45,7 @@ Error decodeFeed(const Json& j, FeedPlan& out) {
 
 }  // namespace
 
-std::string orbelAddress(const std::string& base, const std::string& call) {
+std::string orbelCallURL(const std::string& base, const std::string& call) {
   auto end = base.find_last_not_of('/');
   std::string trimmed = end == std::string::npos ? "" : base.substr(0, end + 1);
   return trimmed + "/account/api/comms/bridge/" + call;
@@ -136,7 +136,7 @@ Result<Paired> Orbel::Pair(const ContextPtr& ctx, const std::string& base,
                            const std::string& code, const Config& settings,
                            const Report& report) const {
   Paired answer;
-  if (Error err = post(ctx, orbelAddress(base, "pair"), "",
+  if (Error err = post(ctx, orbelCallURL(base, "pair"), "",
                        pairRequestJSON(code, settings, report), answer); !err.ok())
     return err;
   return answer;
@@ -146,7 +146,7 @@ Result<std::vector<FeedPlan>> Orbel::Heartbeat(const ContextPtr& ctx, const std:
                                                const std::string& token,
                                                const Report& report) const {
   Plan plan;
-  if (Error err = post(ctx, orbelAddress(base, "heartbeat"), token, reportJSON(report), plan); !err.ok())
+  if (Error err = post(ctx, orbelCallURL(base, "heartbeat"), token, reportJSON(report), plan); !err.ok())
     return err;
   return std::move(plan.Feeds);
 }

@@ -67,6 +67,6 @@ struct Orbel {
 };
 
 // base without trailing "/", then "/account/api/comms/bridge/" and call.
-std::string orbelAddress(const std::string& base, const std::string& call);
+std::string orbelCallURL(const std::string& base, const std::string& call);
 
 }  // namespace ambrel

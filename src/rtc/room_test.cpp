@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "rtc/signal_text.h"
 #include "rtc/transport.h"
 
@@ -58,10 +59,10 @@ TEST(SignalText, Base64UrlIsPadded) {
       {std::string("\x00\xfe", 2), "AP4="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64UrlPadded(c.in), c.want) << c.in;
+    EXPECT_EQ(base64URL(c.in, /*padded=*/true), c.want) << c.in;
   }
-  EXPECT_EQ(queryEscape("Zm8="), "Zm8%3D");
-  EXPECT_EQ(queryEscape("a-_b~.c"), "a-_b~.c");
+  EXPECT_EQ(percentEscape("Zm8="), "Zm8%3D");
+  EXPECT_EQ(percentEscape("a-_b~.c"), "a-_b~.c");
 }
 
 TEST(SignalText, ServerAddresses) {
@@ -112,7 +113,7 @@ TEST(SignalText, TokensAreRedacted) {
 // Test helpers
 
 std::string b64url(std::string_view in) {
-  std::string s = base64UrlPadded(in);
+  std::string s = base64URL(in, /*padded=*/true);
   while (!s.empty() && s.back() == '=') s.pop_back();
   return s;
 }

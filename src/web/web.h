@@ -125,7 +125,7 @@ void BasicWeb<B>::device(const ContextPtr&, const Request& req,
 template <class B>
 void BasicWeb<B>::orbel(const ContextPtr&, const Request& req,
                        Response& res) const {
-  auto address = orbelAddress(formValue(req, "orbel"));
+  auto address = parseOrbelAddress(formValue(req, "orbel"));
   if (!address) {
     back(res, "Enter Orbel's address, starting https://");
     return;
