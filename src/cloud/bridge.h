@@ -51,11 +51,10 @@ class Bridge {
   // The channel count of the named input; replaceable in tests before Run.
   std::function<Result<int>(const ContextPtr&, const std::string&)> deviceChannels;
 
-  // Steps of the loop and of pairing (exposed for tests). heartbeat sends
-  // one heartbeat when paired and hands its plan to the publisher; report
-  // probes the chosen input and builds the body Orbel gets.
-  void heartbeat(const ContextPtr& ctx);
-  Report report(const ContextPtr& ctx);
+  // Test only: one step of the loop, or of pairing, on its own (heartbeat
+  // and report below).
+  void TEST_heartbeat(const ContextPtr& ctx) { heartbeat(ctx); }
+  Report TEST_report(const ContextPtr& ctx) { return report(ctx); }
 
   // The parts, for wiring and tests; their replaceable fields are set before Run.
   LiveKit& livekit() { return livekit_; }
@@ -64,6 +63,11 @@ class Bridge {
 
  private:
   Bridge(Store& store, const std::string& dir);
+
+  // Sends one heartbeat when paired and hands its plan to the publisher.
+  void heartbeat(const ContextPtr& ctx);
+  // Probes the chosen input and builds the body Orbel gets.
+  Report report(const ContextPtr& ctx);
 
   Store& store_;
   const Orbel orbel_;

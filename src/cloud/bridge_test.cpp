@@ -204,14 +204,14 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   };
 
   // No input chosen: an empty list, and nothing recorded.
-  Report r = bridge_->report(ctx_);
+  Report r = bridge_->TEST_report(ctx_);
   EXPECT_EQ(r.URL, "ws://192.168.7.7:7880");
   EXPECT_EQ(r.DeviceName, hostName());
   EXPECT_TRUE(r.Channels.empty());
   EXPECT_EQ(bridge_->GetStatus().Channels, 0);
 
   store_->Update([](Config& c) { c.Device = "Dante Virtual Soundcard"; });
-  r = bridge_->report(ctx_);
+  r = bridge_->TEST_report(ctx_);
   ASSERT_EQ(r.Channels.size(), 128u);
   EXPECT_EQ(r.Channels.front().N, 1);
   EXPECT_EQ(r.Channels.back().N, 128);
@@ -219,7 +219,7 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   EXPECT_EQ(bridge_->GetStatus().Channels, 200);
 
   probeErr = Error("couldn't read \"Dante Virtual Soundcard\": is it running?");
-  r = bridge_->report(ctx_);
+  r = bridge_->TEST_report(ctx_);
   EXPECT_TRUE(r.Channels.empty());
   Status s = bridge_->GetStatus();
   EXPECT_EQ(s.Channels, 0);
@@ -227,7 +227,7 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
 
   // With the input unset again, the last outcome stays.
   store_->Update([](Config& c) { c.Device.clear(); });
-  bridge_->report(ctx_);
+  bridge_->TEST_report(ctx_);
   EXPECT_EQ(bridge_->GetStatus().DeviceError, probeErr.message());
 }
 
@@ -257,7 +257,7 @@ TEST_P(HeartbeatTest, Outcome) {
   // A feed from an earlier plan.
   bridge_->publisher().Apply(ctx_, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
   answer(c.answers);
-  for (size_t i = 0; i < std::max<size_t>(1, c.answers.size()); ++i) bridge_->heartbeat(ctx_);
+  for (size_t i = 0; i < std::max<size_t>(1, c.answers.size()); ++i) bridge_->TEST_heartbeat(ctx_);
 
   const auto requests = seen();
   ASSERT_EQ(requests.size(), c.answers.size());
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BridgeTest, WithoutAMediaServerAddressNothingIsSentAndFeedsAreKept) {
   bridge_->publisher().Apply(ctx_, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
-  bridge_->heartbeat(ctx_);
+  bridge_->TEST_heartbeat(ctx_);
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(feedLabels(), std::vector<std::string>{"Old"});
   EXPECT_EQ(bridge_->GetStatus().LastError, "");
