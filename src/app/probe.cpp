@@ -8,9 +8,6 @@
 
 namespace ambrel {
 
-const char* const kVersion = "1.0.1";
-const char* const kProduct = "Ambrel";
-
 std::string defaultDir() {
   auto dir = userConfigDir();
   std::string base = dir.ok() ? *dir : tempDir();

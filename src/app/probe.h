@@ -5,9 +5,6 @@
 
 namespace ambrel {
 
-extern const char* const kVersion;  // "1.0.1"
-extern const char* const kProduct;  // "Ambrel"
-
 // The user's configuration directory joined with "Orbel Vadod", or the
 // temporary-files directory joined with it when there is none.
 std::string defaultDir();

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -35,33 +36,19 @@ void decodeConfig(const std::string& text, Config& cfg) {
 }
 
 std::string randomString(size_t n) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string bytes(n, '\0');
   // No weak or partial credential is ever stored: without the system's
   // random source the program stops.
-  if (Error err = systemRandom(bytes.data(), n)) {
+  if (Error err = systemRandom(bytes.data(), n); !err.ok()) {
     logf("the system's random source failed, so no credentials can be made: {}", err.message());
     std::fflush(stderr);
     std::_Exit(1);
   }
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
+  return base64URL(bytes, /*padded=*/false);
 }
 
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
-  if (Error err = makeDirs(dir)) return err;
+  if (Error err = makeDirs(dir); !err.ok()) return err;
   std::unique_ptr<Store> s(new Store(dir + "/comms.json"));
   if (auto text = readFile(s->path_); text.ok()) decodeConfig(*text, s->cfg_);
   bool save = false;
@@ -76,7 +63,7 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
   }
   if (save) {
     std::lock_guard lock(s->mu_);
-    if (Error err = s->saveLocked()) return err;
+    if (Error err = s->saveLocked(); !err.ok()) return err;
   }
   return s;
 }
@@ -96,7 +83,7 @@ Error Store::saveLocked() {
   std::string tmp = path_ + ".tmp";
   // Flushed to the disk before the rename, so a power cut leaves the old or
   // the new file in place, never an empty one.
-  if (Error err = writeFile(tmp, encodeConfig(cfg_), /*sync=*/true)) return err;
+  if (Error err = writeFile(tmp, encodeConfig(cfg_), /*sync=*/true); !err.ok()) return err;
   return renameReplace(tmp, path_);
 }
 

@@ -84,11 +84,11 @@ TEST_F(StoreTest, OpeningRepairsOnlyWhatIsMissing) {
 TEST_F(StoreTest, UpdateWritesMembersInOrderWithEscapes) {
   auto store = Store::OpenStore(dir_.string());
   ASSERT_TRUE(store.ok());
-  ASSERT_FALSE((*store)->Update([](Config& c) {
+  ASSERT_TRUE((*store)->Update([](Config& c) {
     c.Token = "tok";
     c.Church = "St <Mary> & All";
     c.Device = "Dante Virtual Soundcard (x64)";
-  }));
+  }).ok());
   Config c = (*store)->Get();
   EXPECT_EQ(read(), "{\n  \"orbel\": \"" + c.Orbel + "\",\n  \"token\": \"tok\",\n"
                     "  \"church\": \"St \\u003cMary\\u003e \\u0026 All\",\n  \"apiKey\": \"" +
@@ -107,7 +107,7 @@ TEST_F(StoreTest, FailedSaveKeepsChangeInMemoryAndOldFile) {
   std::string before = read();
   fs::create_directory(dir_ / "comms.json.tmp");
   Error err = (*store)->Update([](Config& c) { c.Device = "Mic"; });
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ((*store)->Get().Device, "Mic");
   EXPECT_EQ(read(), before);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "capture/tools.h"
 #include "platform/http.h"
@@ -88,14 +89,6 @@ bool startsWith(const std::vector<uint8_t>& data, const char* prefix) {
   return data.size() >= n && std::memcmp(data.data(), prefix, n) == 0;
 }
 
-std::string trim(const std::string& s) {
-  const char* space = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  size_t end = s.find_last_not_of(space);
-  return s.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 Error readOpus(const ByteSource& src, const OpusCallback& cb) {
@@ -123,7 +116,7 @@ Error readOpus(const ByteSource& src, const OpusCallback& cb) {
     }
     previous = page->granule;
     packet.Data = std::move(page->payload);
-    if (Error err = cb(std::move(packet))) return err;
+    if (Error err = cb(std::move(packet)); !err.ok()) return err;
   }
 }
 
@@ -184,9 +177,9 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
     proc.wait();
   }
 
-  if (Error err = ctx->err()) return err;
+  if (Error err = ctx->err(); !err.ok()) return err;
   if (stalled) return Error("no audio from the input for " + describeLimit(stall));
-  if (std::string text = trim(proc.stderrText()); !text.empty()) return Error(text);
+  if (std::string text(trim(proc.stderrText())); !text.empty()) return Error(text);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/strings.h"
 #include "capture/tools.h"
 #include "platform/process.h"
 
@@ -34,12 +35,6 @@ const RE2& audioStreamLine() {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> fields(std::string_view s) {

@@ -6,7 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "app/probe.h"
+#include "app/version.h"
 #include "base/task.h"
 #include "capture/devices.h"
 #include "platform/system.h"
@@ -25,43 +25,7 @@ constexpr int kMaxReportChannels = 128;
 const char* const kForgotten =
     "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
 
-Json feedJSON(const FeedStatus& f) {
-  Json j = Json::object();
-  j["label"] = f.Label;
-  j["room"] = f.Room;
-  j["live"] = f.Live;
-  if (!f.Error.empty()) j["error"] = f.Error;
-  return j;
-}
-
 }  // namespace
-
-std::string statusJSON(const Status& s) {
-  Json j = Json::object();
-  j["version"] = s.Version;
-  j["orbel"] = s.Orbel;
-  j["paired"] = s.Paired;
-  j["church"] = s.Church;
-  j["device"] = s.Device;
-  j["channels"] = s.Channels;
-  if (!s.DeviceError.empty()) j["deviceError"] = s.DeviceError;
-  j["serverRunning"] = s.ServerRunning;
-  j["serverUrl"] = s.ServerURL;
-  if (!s.ServerError.empty()) j["serverError"] = s.ServerError;
-  if (!s.LastHeartbeat.empty()) j["lastHeartbeat"] = s.LastHeartbeat;
-  if (!s.LastError.empty()) j["lastError"] = s.LastError;
-  Json feeds = Json::array();
-  for (const FeedStatus& f : s.Feeds) feeds.push_back(feedJSON(f));
-  j["feeds"] = std::move(feeds);
-  return compactJSON(j) + "\n";
-}
-
-std::string clock12(const std::tm& local) {
-  int hour = local.tm_hour % 12;
-  if (hour == 0) hour = 12;
-  return fmt::format("{}:{:02}:{:02} {}", hour, local.tm_min, local.tm_sec,
-                     local.tm_hour < 12 ? "AM" : "PM");
-}
 
 Bridge::Bridge(Store& store, const std::string& dir)
     : deviceChannels([](const ContextPtr& ctx, const std::string& name) {
@@ -203,7 +167,7 @@ Error Bridge::Pair(const ContextPtr& ctx, const std::string& code) {
   if (Error err = store_.Update([&answer](Config& c) {
         c.Token = answer->Token;
         c.Church = answer->Church;
-      })) {
+      }); !err.ok()) {
     return err;
   }
   Nudge();

@@ -20,32 +20,9 @@
 #include "cloud/orbel.h"
 #include "mediaserver/livekit.h"
 #include "publish/publisher.h"
+#include "records/status.h"
 
 namespace ambrel {
-
-// The status snapshot shown by the settings page, /status.json and the tray.
-struct Status {
-  std::string Version;
-  std::string Orbel;
-  bool Paired = false;
-  std::string Church;
-  std::string Device;
-  int64_t Channels = 0;
-  std::string DeviceError;
-  bool ServerRunning = false;
-  std::string ServerURL;
-  std::string ServerError;
-  std::string LastHeartbeat;  // "9:05:07 PM", or "" before the first success
-  std::string LastError;
-  std::vector<FeedStatus> Feeds;  // the publisher's rows; [] when none runs
-};
-
-// The status document: compact JSON in member order, empty optional members
-// ("deviceError", "serverError", "lastHeartbeat", "lastError", a feed's
-// "error") left out, "feeds" never null, followed by a newline.
-std::string statusJSON(const Status& s);
-// A local time on the 12-hour clock, "9:05:07 PM"; noon and midnight are 12.
-std::string clock12(const std::tm& local);
 
 // The heartbeat period, and the wait before the first heartbeat.
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
@@ -76,11 +53,10 @@ class Bridge {
   // The wait before the first heartbeat; replaceable in tests before Run.
   Clock::duration firstHeartbeat = kFirstHeartbeat;
 
-  // Steps of the loop and of pairing (exposed for tests). heartbeat sends
-  // one heartbeat when paired and hands its plan to the publisher; report
-  // probes the chosen input and builds the body Orbel gets.
-  void heartbeat(const ContextPtr& ctx);
-  Report report(const ContextPtr& ctx);
+  // Test only: one step of the loop, or of pairing, on its own (heartbeat
+  // and report below).
+  void TEST_heartbeat(const ContextPtr& ctx) { heartbeat(ctx); }
+  Report TEST_report(const ContextPtr& ctx) { return report(ctx); }
 
   // The parts, for wiring and tests; their replaceable fields are set before Run.
   LiveKit& livekit() { return livekit_; }
@@ -89,6 +65,11 @@ class Bridge {
 
  private:
   Bridge(Store& store, const std::string& dir);
+
+  // Sends one heartbeat when paired and hands its plan to the publisher.
+  void heartbeat(const ContextPtr& ctx);
+  // Probes the chosen input and builds the body Orbel gets.
+  Report report(const ContextPtr& ctx);
 
   Store& store_;
   const Orbel orbel_;

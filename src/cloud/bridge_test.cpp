@@ -194,19 +194,19 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   Error probeErr;
   bridge_->deviceChannels = [&](const ContextPtr&, const std::string& name) -> Result<int> {
     EXPECT_EQ(name, "Dante Virtual Soundcard");
-    if (probeErr) return probeErr;
+    if (!probeErr.ok()) return probeErr;
     return count;
   };
 
   // No input chosen: an empty list, and nothing recorded.
-  Report r = bridge_->report(ctx_);
+  Report r = bridge_->TEST_report(ctx_);
   EXPECT_EQ(r.URL, "ws://192.168.7.7:7880");
   EXPECT_EQ(r.DeviceName, hostName());
   EXPECT_TRUE(r.Channels.empty());
   EXPECT_EQ(bridge_->GetStatus().Channels, 0);
 
   store_->Update([](Config& c) { c.Device = "Dante Virtual Soundcard"; });
-  r = bridge_->report(ctx_);
+  r = bridge_->TEST_report(ctx_);
   ASSERT_EQ(r.Channels.size(), 128u);
   EXPECT_EQ(r.Channels.front().N, 1);
   EXPECT_EQ(r.Channels.back().N, 128);
@@ -214,7 +214,7 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   EXPECT_EQ(bridge_->GetStatus().Channels, 200);
 
   probeErr = Error("couldn't read \"Dante Virtual Soundcard\": is it running?");
-  r = bridge_->report(ctx_);
+  r = bridge_->TEST_report(ctx_);
   EXPECT_TRUE(r.Channels.empty());
   Status s = bridge_->GetStatus();
   EXPECT_EQ(s.Channels, 0);
@@ -222,7 +222,7 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
 
   // With the input unset again, the last outcome stays.
   store_->Update([](Config& c) { c.Device.clear(); });
-  bridge_->report(ctx_);
+  bridge_->TEST_report(ctx_);
   EXPECT_EQ(bridge_->GetStatus().DeviceError, probeErr.message());
 }
 
@@ -252,7 +252,7 @@ TEST_P(HeartbeatTest, Outcome) {
   // A feed from an earlier plan.
   bridge_->publisher().Apply(ctx_, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
   answer(c.answers);
-  for (size_t i = 0; i < std::max<size_t>(1, c.answers.size()); ++i) bridge_->heartbeat(ctx_);
+  for (size_t i = 0; i < std::max<size_t>(1, c.answers.size()); ++i) bridge_->TEST_heartbeat(ctx_);
 
   const auto requests = seen();
   ASSERT_EQ(requests.size(), c.answers.size());
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BridgeTest, WithoutAMediaServerAddressNothingIsSentAndFeedsAreKept) {
   bridge_->publisher().Apply(ctx_, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
-  bridge_->heartbeat(ctx_);
+  bridge_->TEST_heartbeat(ctx_);
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(feedLabels(), std::vector<std::string>{"Old"});
   EXPECT_EQ(bridge_->GetStatus().LastError, "");

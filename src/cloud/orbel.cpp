@@ -45,15 +45,7 @@ Error decodeFeed(const Json& j, FeedPlan& out) {
 
 }  // namespace
 
-bool validToken(std::string_view token) {
-  if (token.size() > kMaxTokenSize) return false;
-  for (char c : token) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
-std::string orbelAddress(const std::string& base, const std::string& call) {
+std::string orbelCallURL(const std::string& base, const std::string& call) {
   auto end = base.find_last_not_of('/');
   std::string trimmed = end == std::string::npos ? "" : base.substr(0, end + 1);
   return trimmed + "/account/api/comms/bridge/" + call;
@@ -103,7 +95,7 @@ Error decodeJSON(const Json& j, Plan& out) {
   std::vector<FeedPlan> list;
   for (const Json& item : *feeds) {
     FeedPlan f;
-    if (Error err = decodeFeed(item, f)) return err;
+    if (Error err = decodeFeed(item, f); !err.ok()) return err;
     list.push_back(std::move(f));
   }
   out.Feeds = std::move(list);
@@ -144,8 +136,8 @@ Result<Paired> Orbel::Pair(const ContextPtr& ctx, const std::string& base,
                            const std::string& code, const Config& settings,
                            const Report& report) const {
   Paired answer;
-  if (Error err = post(ctx, orbelAddress(base, "pair"), "",
-                       pairRequestJSON(code, settings, report), answer))
+  if (Error err = post(ctx, orbelCallURL(base, "pair"), "",
+                       pairRequestJSON(code, settings, report), answer); !err.ok())
     return err;
   return answer;
 }
@@ -154,7 +146,7 @@ Result<std::vector<FeedPlan>> Orbel::Heartbeat(const ContextPtr& ctx, const std:
                                                const std::string& token,
                                                const Report& report) const {
   Plan plan;
-  if (Error err = post(ctx, orbelAddress(base, "heartbeat"), token, reportJSON(report), plan))
+  if (Error err = post(ctx, orbelCallURL(base, "heartbeat"), token, reportJSON(report), plan); !err.ok())
     return err;
   return std::move(plan.Feeds);
 }

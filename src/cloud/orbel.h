@@ -18,58 +18,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/http.h"
+#include "records/orbel_wire.h"
 
 namespace ambrel {
 
 // Orbel's answer 401: the token (or pairing) is no longer known there.
 // Recognise it with is(); its message is "not paired".
 extern const Error errNotPaired;
-
-// One channel of the chosen audio input.
-struct DanteChannel {
-  int64_t N = 0;     // "n": counted from 1
-  std::string Name;  // "name": always sent, "" from the bridge
-};
-
-// The heartbeat's body: where phones reach the media server and what this
-// computer can capture.
-struct Report {
-  std::string URL;         // "url": "ws://" + LAN address + ":7880"
-  std::string DeviceName;  // "deviceName": the host name
-  std::vector<DanteChannel> Channels;  // "channels": ascending; [] when none
-};
-
-// The answer to pairing.
-struct Paired {
-  std::string Token;     // "token": bearer token for heartbeats
-  std::string BridgeID;  // "bridgeId"
-  std::string Church;    // "church"
-};
-
-// One feed that should be live now.
-struct FeedPlan {
-  std::string FeedID;        // "feedId"
-  int64_t DanteChannel = 0;  // "danteChannel": channel to capture, from 1
-  std::string Label;         // "label": the track's name
-  std::string Room;          // "room": media-server room to publish into
-  std::string Token;         // "token": access token for that room
-  std::string ClosesAt;      // "closesAt": as Orbel writes it
-};
-
-// The answer to a heartbeat.
-struct Plan {
-  std::vector<FeedPlan> Feeds;  // "feeds": missing or null means none
-};
-
-// The channels a plan may name: 1 to 128.
-inline constexpr int64_t kMaxDanteChannel = 128;
-// The longest token (bearer or room token) that is taken from Orbel.
-inline constexpr size_t kMaxTokenSize = 8 * 1024;
-
-// Whether a token from Orbel may be used: printable ASCII on one line (no
-// control characters, so it can never add lines to a request) and at most
-// kMaxTokenSize bytes. The empty token (none given) passes.
-bool validToken(std::string_view token);
 
 // Wire forms. The encoders give members in their fixed order; the decoders
 // fill out from a JSON value and fail, with a message for the user, on the
@@ -112,6 +67,6 @@ struct Orbel {
 };
 
 // base without trailing "/", then "/account/api/comms/bridge/" and call.
-std::string orbelAddress(const std::string& base, const std::string& call);
+std::string orbelCallURL(const std::string& base, const std::string& call);
 
 }  // namespace ambrel

@@ -154,7 +154,7 @@ TEST(OrbelTest, TrailingSlashesOfTheBaseAddressAreDropped) {
     ASSERT_TRUE(feeds.ok()) << feeds.error().message();
     EXPECT_EQ(fake.seen().path, "/account/api/comms/bridge/heartbeat");
   }
-  EXPECT_EQ(orbelAddress("https://orbel.example//", "pair"),
+  EXPECT_EQ(orbelCallURL("https://orbel.example//", "pair"),
             "https://orbel.example/account/api/comms/bridge/pair");
 }
 

@@ -36,7 +36,7 @@ void saveAppSettings(const std::string& dir, const appSettings& flags) {
 
 void setupLogin(TrayItem& item, const std::string& dir, appSettings& flags) {
   if (!flags.LoginSetUp) {
-    if (!setAutostart(true)) item.setChecked(true);
+    if (setAutostart(true).ok()) item.setChecked(true);
     flags.LoginSetUp = true;
     saveAppSettings(dir, flags);
     return;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "cloud/bridge.h"
+#include "records/status.h"
 #include "platform/tray.h"
 
 namespace ambrel {

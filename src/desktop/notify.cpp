@@ -36,7 +36,7 @@ void notifyURL(const std::string& url) {
   }
 }
 
-void setNotices(Notices notices) {
+void TEST_setNotices(Notices notices) {
   std::lock_guard lock(mu);
   current = std::move(notices);
 }

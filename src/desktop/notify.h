@@ -17,8 +17,9 @@ void notifyAlert(const std::string& title, const std::string& text);
 // Opens url through the current notices; returns at once.
 void notifyURL(const std::string& url);
 
-// Replaces the notices (tests); an empty member means the platform's.
-// Any thread: calls already under way finish with the old ones.
-void setNotices(Notices notices);
+// Test only: replaces the notices of the whole process; an empty member
+// means the platform's. Any thread: calls already under way finish with the
+// old ones.
+void TEST_setNotices(Notices notices);
 
 }  // namespace ambrel

@@ -22,7 +22,7 @@ namespace ambrel {
 class CapturedNotices {
  public:
   CapturedNotices() {
-    setNotices({[this](const std::string& title, const std::string& text) {
+    TEST_setNotices({[this](const std::string& title, const std::string& text) {
                   std::lock_guard lock(mu_);
                   seen_.push_back("alert: " + title + " | " + text);
                   cv_.notify_all();
@@ -33,7 +33,7 @@ class CapturedNotices {
                   cv_.notify_all();
                 }});
   }
-  ~CapturedNotices() { setNotices({}); }
+  ~CapturedNotices() { TEST_setNotices({}); }
 
   // Waits until n notices have been seen (at most 20 s), and returns them.
   std::vector<std::string> waitFor(size_t n) {

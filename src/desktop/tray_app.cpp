@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/probe.h"
+#include "app/version.h"
 #include "base/task.h"
 #include "desktop/notify.h"
 #include "desktop/update.h"
@@ -51,7 +51,7 @@ void trayLoop(const TrayHost& host, const std::string& settingsURL, std::shared_
       return;
     } else if (clicked == menu.login) {
       bool on = menu.login->checked();
-      if (Error err = setAutostart(!on)) {
+      if (Error err = setAutostart(!on); !err.ok()) {
         std::thread([text = err.message()] {
           runTask("login setting notice",
                   [&] { notifyAlert("Couldn't change the setting", text); });

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "cloud/bridge.h"
+#include "records/status.h"
 #include "desktop/app_settings.h"
 #include "desktop/update.h"
 #include "platform/tray.h"

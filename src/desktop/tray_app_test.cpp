@@ -125,14 +125,14 @@ class MemoryTray : public ScreenlessTray {
     bool waiting = false;
     uint64_t before = 0;
     for (int tries = 0; tries < 2000; tries++) {
-      before = clickWaits(waiting);
+      before = TEST_clickWaits(waiting);
       if (waiting) break;
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(waiting);
     click(e);
     for (int tries = 0; served && tries < 2000; tries++) {
-      uint64_t now = clickWaits(waiting);
+      uint64_t now = TEST_clickWaits(waiting);
       if (now > before && waiting) return;
       std::this_thread::sleep_for(5ms);
     }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/probe.h"
+#include "app/version.h"
 #include "base/json.h"
 #include "desktop/notify.h"
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/autostart.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -52,7 +53,7 @@ Error setAutostart(bool enable) {
   if (!path.ok()) return path.error();
   if (!enable) {
     if (::remove(path->c_str()) != 0 && errno != ENOENT)
-      return Error("remove " + *path + ": " + ::strerror(errno));
+      return lastOSError("remove " + *path);
     return Error();
   }
   auto exe = executablePath();
@@ -60,7 +61,7 @@ Error setAutostart(bool enable) {
   if (exe->find_first_of("\n\r") != std::string::npos)
     return Error("the path of Ambrel holds a line break: " + *exe);
   std::string dir = path->substr(0, path->rfind('/'));
-  if (Error err = makeDirs(dir)) return err;
+  if (Error err = makeDirs(dir); !err.ok()) return err;
   std::string entry =
       "[Desktop Entry]\n"
       "Type=Application\n"

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/autostart.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/wide_win.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValue[] = L"Ambrel";
 
-Error winError(LSTATUS code) { return Error(winErrorText(static_cast<DWORD>(code))); }
+Error winError(LSTATUS code) { return Error(osErrorText(static_cast<int>(code))); }
 
 }  // namespace
 

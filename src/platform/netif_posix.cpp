@@ -8,13 +8,14 @@
 #include <map>
 
 #include "platform/netif.h"
+#include "platform/os_error.h"
 
 namespace ambrel {
 
 Result<std::vector<NetInterface>> listInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return Error(std::string("list network interfaces: ") + std::strerror(errno));
+    return lastOSError("list network interfaces");
   }
 
   // getifaddrs gives one entry per interface and address; an interface

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/netif.h"
+#include "platform/os_error.h"
 #include "platform/wide_win.h"
 
 namespace ambrel {
@@ -55,7 +56,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
     return out;
   }
   if (rc != NO_ERROR) {
-    return Error("list network interfaces: " + winErrorText(rc));
+    return osError("list network interfaces", static_cast<int>(rc));
   }
 
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {

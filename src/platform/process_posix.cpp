@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -29,16 +30,7 @@ namespace {
 // How much of a child's standard error is kept: the last 64 KiB.
 constexpr size_t kStderrKeep = 64 * 1024;
 
-// "no such file or directory": the system's text, lower-cased at the start.
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error startError(const std::string& path, int err) {
-  return Error("fork/exec " + path + ": " + errnoText(err));
-}
+Error startError(const std::string& path, int err) { return osError("fork/exec " + path, err); }
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -108,7 +100,7 @@ class PosixProcess final : public Process {
     for (;;) {
       ssize_t n = ::read(stdout_, buf, len);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Error("read: " + errnoText(errno));
+      if (errno != EINTR) return lastOSError("read");
     }
   }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 
 namespace ambrel {
@@ -37,35 +38,8 @@ std::wstring toWide(const std::string& s) {
   return w;
 }
 
-std::string toUTF8(const std::wstring& w) {
-  if (w.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-// The system's text for a Win32 error code, without the trailing line end.
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text;
-  if (n > 0 && buf != nullptr) text.assign(buf, n);
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "error " + std::to_string(code);
-  return toUTF8(text);
-}
-
 Error startError(const std::string& path, DWORD code) {
-  return Error("fork/exec " + path + ": " + systemText(code));
+  return osError("fork/exec " + path, static_cast<int>(code));
 }
 
 void closeHandle(HANDLE& h) {
@@ -155,7 +129,7 @@ class WinProcess final : public Process {
       }
       DWORD e = GetLastError();
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return size_t{0};
-      return Error("read: " + systemText(e));
+      return osError("read", static_cast<int>(e));
     }
   }
 

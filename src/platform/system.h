@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,6 +20,9 @@ Result<std::string> userConfigDir();
 std::string tempDir();
 // The computer's host name, or "" when it can't be read.
 std::string hostName();
+// The program's arguments after its name, in UTF-8: on Windows read from the
+// process's own command line (argc and argv are not used), elsewhere argv.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
 // Full path of the running executable, or an error.
 Result<std::string> executablePath();
 

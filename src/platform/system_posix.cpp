@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -21,7 +22,7 @@ const char* const kExeSuffix = "";
 namespace {
 
 Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
+  return osError(op + " " + path, err);
 }
 
 }  // namespace
@@ -34,12 +35,12 @@ Error systemRandom(void* buf, size_t n) {
     ssize_t got = getrandom(out, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("getrandom: ") + std::strerror(errno));
+      return lastOSError("getrandom");
     }
 #else
     ssize_t got = n < 256 ? static_cast<ssize_t>(n) : 256;
     if (getentropy(out, static_cast<size_t>(got)) != 0)
-      return Error(std::string("getentropy: ") + std::strerror(errno));
+      return lastOSError("getentropy");
 #endif
     out += got;
     n -= static_cast<size_t>(got);
@@ -65,6 +66,12 @@ std::string hostName() {
   return buf;
 }
 
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  return args;
+}
+
 Result<std::string> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -73,7 +80,7 @@ Result<std::string> executablePath() {
 }
 
 Error makeDirs(const std::string& dir) {
-  if (dir.empty()) return Error("mkdir : no such file or directory");
+  if (dir.empty()) return osError("mkdir ", ENOENT);
   std::string path;
   size_t i = 0;
   while (i <= dir.size()) {
@@ -86,7 +93,7 @@ Error makeDirs(const std::string& dir) {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return sysError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory");
+  if (!S_ISDIR(st.st_mode)) return osError("mkdir " + dir, ENOTDIR);
   return {};
 }
 
@@ -141,7 +148,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Error renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return Error("rename " + from + " " + to + ": " + std::strerror(errno));
+    return lastOSError("rename " + from + " " + to);
   // Make the rename itself survive a power cut.
   std::string dir = std::filesystem::path(to).parent_path().string();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,12 +1,14 @@
 // Windows facts about the computer and files.
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
 
 #include <filesystem>
 
+#include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/wide_win.h"
 
@@ -17,10 +19,20 @@ const char* const kExeSuffix = ".exe";
 namespace {
 
 Error lastError(const std::string& op, const std::string& path) {
-  return Error(op + " " + path + ": " + winErrorText(GetLastError()));
+  return lastOSError(op + " " + path);
 }
 
 }  // namespace
+
+std::vector<std::string> commandLineArgs(int, char**) {
+  std::vector<std::string> args;
+  int n = 0;
+  if (LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    for (int i = 1; i < n; i++) args.push_back(fromWide(wargv[i]));
+    LocalFree(wargv);
+  }
+  return args;
+}
 
 Error systemRandom(void* buf, size_t n) {
   auto* out = static_cast<unsigned char*>(buf);
@@ -81,7 +93,7 @@ Result<std::string> executablePath() {
 Error makeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(toWide(dir)), ec);
-  if (ec) return Error("mkdir " + dir + ": " + ec.message());
+  if (ec) return osError("mkdir " + dir, ec.value());
   if (!std::filesystem::is_directory(std::filesystem::path(toWide(dir)), ec))
     return Error("mkdir " + dir + ": not a directory");
   return {};

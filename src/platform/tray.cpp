@@ -26,7 +26,7 @@ void Tray::click(TrayItem* item) {
   cv_.notify_all();
 }
 
-uint64_t Tray::clickWaits(bool& waiting) {
+uint64_t Tray::TEST_clickWaits(bool& waiting) {
   std::lock_guard lock(mu_);
   waiting = waiting_ != nullptr && clicked_ == nullptr;
   return waits_;

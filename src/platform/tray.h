@@ -72,9 +72,9 @@ class Tray {
 
   // Hands a click on item to a waiting reader (platform code and tests).
   void click(TrayItem* item);
-  // How many waits for a click have begun so far; waiting tells whether one
-  // is under way now (tests).
-  uint64_t clickWaits(bool& waiting);
+  // Test only: how many waits for a click have begun so far; waiting tells
+  // whether one is under way now.
+  uint64_t TEST_clickWaits(bool& waiting);
 
  protected:
   // The first quit, or the session's end: removes the icon and runs exit,

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/context.h"
 #include "base/task.h"
 #include "platform/system.h"
 
@@ -90,7 +91,7 @@ class GtkTray : public Tray {
         iconDir_ = pattern;
       }
       std::string path = iconDir_ + "/tray-" + std::to_string(++iconCount_) + ".png";
-      if (writeFile(path, png, false)) return;
+      if (!writeFile(path, png, false).ok()) return;
       app_indicator_set_icon_full(indicator_, path.c_str(), "Ambrel");
       if (!removed_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     });
@@ -141,10 +142,10 @@ class GtkTray : public Tray {
       hide();
       return;
     }
-    auto done = std::make_shared<Done>();
-    post([hide, done] {
+    auto [done, close] = Context::withCancel(Context::background());
+    post([hide, close = close] {
       hide();
-      done->close();
+      close();
     });
     // The loop may already be gone; then there is no icon to wait for.
     done->waitFor(2s);
@@ -156,21 +157,6 @@ class GtkTray : public Tray {
 
  private:
   friend class GtkTrayItem;
-
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    void close() {
-      std::lock_guard lock(mu);
-      closed = true;
-      cv.notify_all();
-    }
-    void waitFor(Clock::duration d) {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, d, [&] { return closed; });
-    }
-  };
 
   static gboolean drain(gpointer self) {
     auto* tray = static_cast<GtkTray*>(self);

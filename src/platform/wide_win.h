@@ -27,20 +27,6 @@ inline std::string fromWide(std::wstring_view w) {
   return s;
 }
 
-// The system's message for a Windows error code, without the trailing line break.
-inline std::string winErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? fromWide(std::wstring_view(buf, n)) : "";
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
-
 }  // namespace ambrel
 
 #endif

@@ -83,9 +83,9 @@ void Publisher::keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run)
     }
     // An attempt that throws fails like any other and is retried.
     Error err;
-    if (Error thrown = runTask("feed " + plan.Label, [&] { err = publishOnce(ctx, *run, plan); }))
+    if (Error thrown = runTask("feed " + plan.Label, [&] { err = publishOnce(ctx, *run, plan); }); !thrown.ok())
       err = thrown;
-    if (err && !ctx->done()) {
+    if (!err.ok() && !ctx->done()) {
       logf("feed {}: {}", plan.Label, err.message());
       set(*run, false, err.message());
     }
@@ -134,7 +134,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   auto made = room->createOpusTrack();
   if (!made.ok()) return made.error();
   std::shared_ptr<rtc::Track> track = std::move(made.value());
-  if (Error err = room->publish(track, plan.Label)) return err;
+  if (Error err = room->publish(track, plan.Label); !err.ok()) return err;
 
   set(run, true, "");
 

@@ -15,26 +15,19 @@
 
 #include "base/context.h"
 #include "capture/capture.h"
-#include "cloud/orbel.h"
+#include "records/orbel_wire.h"
+#include "records/status.h"
 
 namespace ambrel {
 
 // "choose the Dante Virtual Soundcard in Vadod settings": no input is chosen.
 extern const Error errChooseDevice;
 // "the room token from Orbel is not valid": the plan's token is not
-// validToken (cloud/orbel.h), so it is never sent.
+// validToken (records/orbel_wire.h), so it is never sent.
 extern const Error errBadRoomToken;
 
 // The pause after a failed attempt before the next one.
 inline constexpr std::chrono::seconds kFeedRetry{5};
-
-// One row of the status: a running feed.
-struct FeedStatus {
-  std::string Label;
-  std::string Room;
-  bool Live = false;
-  std::string Error;  // the last failure's message, or ""
-};
 
 // The state of one running feed. Fields other than cancel are guarded by
 // the publisher's mu.

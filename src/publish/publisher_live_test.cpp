@@ -87,7 +87,7 @@ TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStop
     for (;;) {
       if (ctx->done()) return ctx->err();
       if (captures == 1 && endStream) return errEOF;
-      if (Error err = cb(OpusPacket{{0xF8, 0xFF, 0xFE}, 20ms})) return err;
+      if (Error err = cb(OpusPacket{{0xF8, 0xFF, 0xFE}, 20ms}); !err.ok()) return err;
       ++written;
       sleepFor(ctx, 20ms);
     }

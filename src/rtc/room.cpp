@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "rtc/livekit_signal.pb.h"
 #include "rtc/sdp.h"
 #include "rtc/signal_client.h"
@@ -114,7 +115,7 @@ Error RoomSession::join(const ContextPtr& ctx) {
   auto addr = parseServerAddress(url_);
   if (!addr.ok()) return addr.error();
   std::string target = addr->path + "/rtc/v1?join_request=" +
-                       queryEscape(base64UrlPadded(wrapped.SerializeAsString()));
+                       percentEscape(base64URL(wrapped.SerializeAsString(), /*padded=*/true));
 
   std::weak_ptr<RoomSession> weak = weak_from_this();
   SignalClient::Events events;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "rtc/signal_text.h"
 #include "rtc/transport.h"
 #include "testing/livekit_server.h"
@@ -49,10 +50,10 @@ TEST(SignalText, Base64UrlIsPadded) {
       {std::string("\x00\xfe", 2), "AP4="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64UrlPadded(c.in), c.want) << c.in;
+    EXPECT_EQ(base64URL(c.in, /*padded=*/true), c.want) << c.in;
   }
-  EXPECT_EQ(queryEscape("Zm8="), "Zm8%3D");
-  EXPECT_EQ(queryEscape("a-_b~.c"), "a-_b~.c");
+  EXPECT_EQ(percentEscape("Zm8="), "Zm8%3D");
+  EXPECT_EQ(percentEscape("a-_b~.c"), "a-_b~.c");
 }
 
 TEST(SignalText, ServerAddresses) {

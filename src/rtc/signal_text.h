@@ -9,12 +9,9 @@
 
 namespace ambrel::rtc {
 
-// Base64 in the URL-safe alphabet (RFC 4648 section 5) with "=" padding.
-std::string base64UrlPadded(std::string_view bytes);
-
 // Escapes a query-parameter value: everything outside A-Z a-z 0-9 "-_.~" is
 // written as %XX.
-std::string queryEscape(std::string_view value);
+std::string percentEscape(std::string_view value);
 
 // The parts of a "ws://host[:port][/path]" address. path never ends in "/".
 struct ServerAddress {

@@ -76,7 +76,7 @@ bool guard(std::span<const Route> routes, const Request& req, Response& res) {
 
 void back(Response& res, std::string_view message) {
   res.status = 303;
-  res.set("Location", "/?msg=" + queryEscape(message));
+  res.set("Location", "/?msg=" + formEscape(message));
 }
 
 std::string formValue(const Request& req, std::string_view name) {

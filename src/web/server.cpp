@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "platform/listen.h"
 
@@ -37,13 +38,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 template <class Headers>
 const std::string* findHeader(const Headers& headers, std::string_view name) {
@@ -593,54 +587,15 @@ Error HttpServer::Listen(const std::string& address) {
     s.acceptor.close(ec);
     return Error("listen tcp " + address + ": " + why);
   };
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address (write an IPv6 address in brackets)");
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    return fail("the port must be a number from 0 to 65535");
-  }
-  const auto portNumber = static_cast<unsigned short>(std::stoi(port));
-
-  tcp::endpoint endpoint(tcp::v4(), portNumber);
-  if (!host.empty()) {
-    error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
-    if (!ec) {
-      endpoint = tcp::endpoint(ip, portNumber);
-    } else {
-      tcp::resolver resolver(s.ioc);
-      auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-      if (ec || found.empty()) {
-        return fail("no address for " + host + ": " + (ec ? ec.message() : "none found"));
-      }
-      // An IPv4 address first, as browsers on this computer try it first too.
-      endpoint = found.begin()->endpoint();
-      for (const auto& entry : found) {
-        if (entry.endpoint().address().is_v4()) {
-          endpoint = entry.endpoint();
-          break;
-        }
-      }
-    }
-  }
-
+  auto sock = listenTCP(address);
+  if (!sock.ok()) return fail(sock.error().message());
   error_code ec;
-  s.acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket: " + ec.message());
-  if (Error err = holdAddressExclusively(static_cast<std::uintptr_t>(s.acceptor.native_handle()))) {
-    return fail(err.message());
+  s.acceptor.assign(sock->ipv6 ? tcp::v6() : tcp::v4(),
+                    static_cast<tcp::acceptor::native_handle_type>(sock->handle), ec);
+  if (ec) {
+    closeSocket(sock->handle);
+    return fail(ec.message());
   }
-  s.acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind: " + ec.message());
-  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + ec.message());
   auto local = s.acceptor.local_endpoint(ec);
   if (ec) return fail(ec.message());
   s.address = endpointText(local);

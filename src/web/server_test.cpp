@@ -73,7 +73,7 @@ class ServerTest : public ::testing::Test {
     limits.headerFields = 20;
     limits.bodyBytes = 64;
     server_ = std::make_unique<HttpServer>(limits);
-    if (server_->Listen("127.0.0.1:0")) std::abort();
+    if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
     std::string addr = server_->Address();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     HttpHandler h;
@@ -215,7 +215,7 @@ TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
   const std::size_t before = threadCount();
   {
     HttpServer server;
-    ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
     std::string addr = server.Address();
     const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
     std::atomic<bool> inHandler{false};
@@ -236,7 +236,7 @@ TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
     server.Shutdown(1s);
     EXPECT_LT(Clock::now() - t0, 1500ms);
     serving.join();
-    EXPECT_FALSE(served) << served.message();
+    EXPECT_TRUE(served.ok()) << served.message();
     EXPECT_EQ(idle.readAll(), "");
   }
   EXPECT_EQ(threadCount(), before);
@@ -244,7 +244,7 @@ TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
 
 TEST(Server, ListenReportsWhatIsWrongWithTheAddress) {
   HttpServer taken;
-  ASSERT_FALSE(taken.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(taken.Listen("127.0.0.1:0").ok());
   struct Case {
     std::string address, error;
   } cases[] = {
@@ -253,15 +253,15 @@ TEST(Server, ListenReportsWhatIsWrongWithTheAddress) {
       {"127.0.0.1:http", "listen tcp 127.0.0.1:http: the port must be a number from 0 to 65535"},
       {"::1:80", "listen tcp ::1:80: too many colons in address (write an IPv6 address in "
                  "brackets)"},
-      {taken.Address(), "listen tcp " + taken.Address() + ": bind: Address already in use"},
+      {taken.Address(), "listen tcp " + taken.Address() + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
     HttpServer server;
     Error err = server.Listen(c.address);
-    EXPECT_EQ(err ? err.message() : "", c.error);
+    EXPECT_EQ(err.message(), c.error);
   }
   HttpServer named;
-  ASSERT_FALSE(named.Listen("localhost:0"));
+  ASSERT_TRUE(named.Listen("localhost:0").ok());
   EXPECT_EQ(named.Address().rfind("127.0.0.1:", 0), 0u) << named.Address();
 }
 

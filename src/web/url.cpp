@@ -127,7 +127,7 @@ size_t spaceAt(std::string_view text, bool front) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view text) {
+std::string formEscape(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
@@ -226,7 +226,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
   return url;
 }
 
-std::string hostName(std::string_view host) {
+std::string hostWithoutPort(std::string_view host) {
   if (size_t colon = host.rfind(':');
       colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
     host = host.substr(0, colon);
@@ -263,14 +263,14 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> orbelAddress(std::string_view typed) {
+std::optional<std::string> parseOrbelAddress(std::string_view typed) {
   std::string_view text = trimSpace(typed);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   auto url = parseURL(text);
   if (!url || url->host.empty()) return std::nullopt;
   bool ok = url->scheme == "https";
   if (url->scheme == "http") {
-    std::string name = hostName(url->host);
+    std::string name = hostWithoutPort(url->host);
     ok = name == "127.0.0.1" || name == "localhost";
   }
   if (!ok) return std::nullopt;

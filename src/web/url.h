@@ -12,9 +12,10 @@
 
 namespace ambrel {
 
-// text as a query component: letters, digits and "-._~" stay, a space
-// becomes "+", every other byte becomes "%" and two upper-case hex digits.
-std::string queryEscape(std::string_view text);
+// text as a query component in the form encoding: letters, digits and "-._~"
+// stay, a space becomes "+", every other byte becomes "%" and two
+// upper-case hex digits.
+std::string formEscape(std::string_view text);
 
 // The name=value pairs of a query or of a URL-encoded form body, in order,
 // with "+" and %XX decoded. A piece between two "&" that is empty, holds a
@@ -41,7 +42,7 @@ std::optional<URLParts> parseURL(std::string_view text);
 
 // host without its port and without the brackets of an IPv6 address:
 // "[::1]:8080" gives "::1", "localhost:8080" gives "localhost".
-std::string hostName(std::string_view host);
+std::string hostWithoutPort(std::string_view host);
 
 // The host of a Host header value: the part before ":port" (brackets
 // removed around an IPv6 host), or the whole text when it does not split
@@ -55,6 +56,6 @@ std::string_view trimSpace(std::string_view text);
 // its end removed, then "scheme://host[:port]" when the scheme is https, or
 // http with the host 127.0.0.1 or localhost. nullopt when it is not such an
 // address (or has no host).
-std::optional<std::string> orbelAddress(std::string_view typed);
+std::optional<std::string> parseOrbelAddress(std::string_view typed);
 
 }  // namespace ambrel

@@ -16,7 +16,7 @@ TEST(QueryEscape, KeepsUnreservedAndEscapesTheRest) {
       {"a-b_c.d~e", "a-b_c.d~e"},
       {"caf\u00e9 \"&\"", "caf%C3%A9+%22%26%22"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(queryEscape(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(formEscape(in), want) << in;
 }
 
 TEST(ParseQuery, DecodesInOrderAndSkipsBrokenPieces) {
@@ -92,7 +92,7 @@ TEST(OrbelAddress, AcceptsHttpsOrLoopbackHttp) {
       {"ftp://service.example", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [typed, want] : cases) EXPECT_EQ(orbelAddress(typed), want) << typed;
+  for (const auto& [typed, want] : cases) EXPECT_EQ(parseOrbelAddress(typed), want) << typed;
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ void BasicWeb<B>::pair(const ContextPtr& ctx, const Request& req,
   std::string code(trimSpace(formValue(req, "code")));
   Error err = bridge.Pair(limited, code);
   cancel();
-  back(res, err ? err.message() : "Paired.");
+  back(res, err.ok() ? "Paired." : err.message());
 }
 
 template <class B>
@@ -114,7 +114,7 @@ void BasicWeb<B>::device(const ContextPtr&, const Request& req,
                        Response& res) const {
   std::string name(trimSpace(formValue(req, "device")));
   Error err = bridge.store().Update([&](Config& c) { c.Device = name; });
-  if (err) {
+  if (!err.ok()) {
     back(res, err.message());
     return;
   }
@@ -125,7 +125,7 @@ void BasicWeb<B>::device(const ContextPtr&, const Request& req,
 template <class B>
 void BasicWeb<B>::orbel(const ContextPtr&, const Request& req,
                        Response& res) const {
-  auto address = orbelAddress(formValue(req, "orbel"));
+  auto address = parseOrbelAddress(formValue(req, "orbel"));
   if (!address) {
     back(res, "Enter Orbel's address, starting https://");
     return;

@@ -80,7 +80,7 @@ class Served {
  public:
   template <class W>
   explicit Served(const W& web) {
-    if (Error err = server_.Listen("127.0.0.1:0")) std::abort();
+    if (Error err = server_.Listen("127.0.0.1:0"); !err.ok()) std::abort();
     port_ = server_.Address().substr(server_.Address().rfind(':') + 1);
     thread_ = std::thread([this, handler = web.Handler()] { (void)server_.Serve(handler); });
   }
@@ -301,12 +301,12 @@ TEST_F(WebTest, OrbelAddressIsStoredOnlyWhenAcceptable) {
 }
 
 TEST_F(WebTest, UnpairClearsOnlyTheTokenAndChurch) {
-  ASSERT_FALSE(store.Update([](Config& c) {
+  ASSERT_TRUE(store.Update([](Config& c) {
     c.Orbel = "https://orbel.example";
     c.Token = "secret";
     c.Church = "St Mary";
     c.Device = "Dante Virtual Soundcard (x64)";
-  }));
+  }).ok());
   const Config before = store.Get();
 
   auto res = served.post("/unpair", "");

@@ -1,5 +1,6 @@
 // What the media server sends the room client: signalling addresses and
 // texts, the SDP answer, candidate lines and RTCP.
+#include "base/strings.h"
 #include "fuzz.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
@@ -13,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseServerAddress(p[0]);
   (void)parseAnswer(p[0]);
   (void)candidateAddress(p[0]);
-  (void)queryEscape(p[0]);
-  (void)base64UrlPadded(p[0]);
+  (void)percentEscape(p[0]);
+  (void)base64URL(p[0], /*padded=*/true);
   (void)classify(data, size);
   (void)countRtcpPackets(data, size);
   // A token never survives redaction, whatever surrounds it.

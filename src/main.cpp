@@ -2,7 +2,6 @@
 // single-instance lock, the serve and bridge tasks, and the ordered stop.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "app/flags.h"
 #include "app/probe.h"
 #include "app/store.h"
+#include "app/version.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -17,40 +17,25 @@
 #include "desktop/tray_app.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
+#include "platform/system.h"
 #include "web/server.h"
 #include "web/web.h"
-
-#ifdef _WIN32
-// windows.h first: shellapi.h relies on its types.
-#include <windows.h>
-#include <shellapi.h>
-
-#include "platform/wide_win.h"
-#endif
 
 namespace ambrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A one-shot signal: closed once, waited on by anyone.
-class Done {
- public:
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  bool waitFor(Clock::duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+// A one-shot signal: a context of its own, closed (cancelled) once and
+// waited on by anyone.
+struct OneShot {
+  ContextPtr ctx;
+  CancelFn close;
 };
+OneShot oneShot() {
+  auto [ctx, close] = Context::withCancel(Context::background());
+  return {ctx, close};
+}
 
 // The handle of a started bridge.
 class Running {
@@ -63,7 +48,7 @@ class Running {
   void Stop(Clock::duration limit) {
     std::call_once(once_, [&] {
       cancel_();
-      if (!done_.waitFor(limit)) logf("the audio server or a feed took too long to stop");
+      if (!done_.ctx->waitFor(limit)) logf("the audio server or a feed took too long to stop");
       shutdownServer(2s);
     });
   }
@@ -81,7 +66,7 @@ class Running {
     serveTask_ = std::thread([this, handler = Web{bridge_}.Handler(root_)] {
       runTask("serve task", [&] {
         Error err = srv_->Serve(handler);
-        if (err && !stopping_) logf("{}", err.message());
+        if (!err.ok() && !stopping_) logf("{}", err.message());
       });
       served_.close();
     });
@@ -103,7 +88,7 @@ class Running {
   void shutdownServer(Clock::duration limit) {
     stopping_ = true;
     srv_->Shutdown(limit);
-    if (served_.waitFor(Clock::duration::zero()) && serveTask_.joinable()) serveTask_.join();
+    if (served_.ctx->done() && serveTask_.joinable()) serveTask_.join();
   }
 
   const std::string dir_;
@@ -111,28 +96,12 @@ class Running {
   std::unique_ptr<HttpServer> srv_;
   ContextPtr root_;
   CancelFn cancel_;
-  Done done_;    // closed by the bridge task when the bridge loop has returned
-  Done served_;  // closed by the serve task when serving has ended
+  OneShot done_ = oneShot();    // closed by the bridge task when the bridge loop has returned
+  OneShot served_ = oneShot();  // closed by the serve task when serving has ended
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
   std::thread serveTask_, bridgeTask_;
 };
-
-std::vector<std::string> commandLine(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  if (LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n)) {
-    for (int i = 1; i < n; i++) args.push_back(fromWide(wargv[i]));
-    LocalFree(wargv);
-  }
-#else
-  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-#endif
-  return args;
-}
 
 int runMain(int argc, char** argv) {
   holdStopSignals();
@@ -140,7 +109,7 @@ int runMain(int argc, char** argv) {
   Options defaults;
   defaults.data = defaultDir();
   Options opts = defaults;
-  auto outcome = parseOptions(commandLine(argc, argv), opts);
+  auto outcome = parseOptions(commandLineArgs(argc, argv), opts);
   if (outcome.kind == ParseOutcome::Help) {
     std::fputs(usageText("ambrel", defaults).c_str(), stderr);
     return 0;
@@ -162,7 +131,7 @@ int runMain(int argc, char** argv) {
   // The settings address is also the single-instance lock.
   auto srv = std::make_unique<HttpServer>();
   Error listenErr = srv->Listen(opts.listen);
-  if (listenErr) {
+  if (!listenErr.ok()) {
     if (opts.noTray) {
       logf("another comms bridge is already running ({})", listenErr.message());
       return 0;

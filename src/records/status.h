@@ -1,0 +1,44 @@
+// The status snapshot that the bridge makes and the settings page,
+// /status.json and the tray show, with its JSON form.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace ambrel {
+
+// One row of the status: a running feed, as the publisher reports it.
+struct FeedStatus {
+  std::string Label;
+  std::string Room;
+  bool Live = false;
+  std::string Error;  // the last failure's message, or ""
+};
+
+// The status snapshot shown by the settings page, /status.json and the tray.
+struct Status {
+  std::string Version;
+  std::string Orbel;
+  bool Paired = false;
+  std::string Church;
+  std::string Device;
+  int64_t Channels = 0;
+  std::string DeviceError;
+  bool ServerRunning = false;
+  std::string ServerURL;
+  std::string ServerError;
+  std::string LastHeartbeat;  // "9:05:07 PM", or "" before the first success
+  std::string LastError;
+  std::vector<FeedStatus> Feeds;  // the publisher's rows; [] when none runs
+};
+
+// The status document: compact JSON in member order, empty optional members
+// ("deviceError", "serverError", "lastHeartbeat", "lastError", a feed's
+// "error") left out, "feeds" never null, followed by a newline.
+std::string statusJSON(const Status& s);
+// A local time on the 12-hour clock, "9:05:07 PM"; noon and midnight are 12.
+std::string clock12(const std::tm& local);
+
+}  // namespace ambrel
