@@ -23,8 +23,8 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   GetStartupInfoW(&si);
-  std::string out = "flags=" + std::to_string(si.dwFlags) + " show=" +
-                    std::to_string(si.wShowWindow);
+  std::string out =
+      "flags=" + std::to_string(si.dwFlags) + " show=" + std::to_string(si.wShowWindow);
   out.push_back('\0');
   for (int i = 1; i < argc; i++) {
     out += utf8(argv[i]);

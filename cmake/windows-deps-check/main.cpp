@@ -28,22 +28,21 @@
 
 static int failures = 0;
 
-static void report(const char *what, bool ok, const std::string &detail)
-{
+static void report(const char* what, bool ok, const std::string& detail) {
   std::printf("%-10s %s %s\n", what, ok ? "ok  " : "FAIL", detail.c_str());
   if (!ok) failures++;
 }
 
-int main()
-{
+int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   // OpenSSL: a digest and a TLS context.
   {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    bool ok = EVP_Digest("abc", 3, md, &len, EVP_sha256(), nullptr) == 1 && len == 32 && md[0] == 0xba;
-    SSL_CTX *ctx = SSL_CTX_new(DTLS_method());
+    bool ok =
+        EVP_Digest("abc", 3, md, &len, EVP_sha256(), nullptr) == 1 && len == 32 && md[0] == 0xba;
+    SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
     ok = ok && ctx != nullptr;
     SSL_CTX_free(ctx);
     report("openssl", ok, OpenSSL_version(OPENSSL_VERSION));
@@ -51,22 +50,29 @@ int main()
 
   // GLib: a main context that runs one idle callback.
   {
-    GMainContext *context = g_main_context_new();
+    GMainContext* context = g_main_context_new();
     int ran = 0;
-    GSource *idle = g_idle_source_new();
-    g_source_set_callback(idle, [](gpointer data) -> gboolean { ++*static_cast<int *>(data); return G_SOURCE_REMOVE; },
-                          &ran, nullptr);
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          ++*static_cast<int*>(data);
+          return G_SOURCE_REMOVE;
+        },
+        &ran, nullptr);
     g_source_attach(idle, context);
     g_source_unref(idle);
-    while (g_main_context_iteration(context, FALSE)) {}
+    while (g_main_context_iteration(context, FALSE)) {
+    }
     g_main_context_unref(context);
-    report("glib", ran == 1, fmt::format("{}.{}.{}", glib_major_version, glib_minor_version, glib_micro_version));
+    report("glib", ran == 1,
+           fmt::format("{}.{}.{}", glib_major_version, glib_minor_version, glib_micro_version));
   }
 
   // GIO: an address parsed.
   {
-    GInetAddress *address = g_inet_address_new_from_string("127.0.0.1");
-    gchar *text = address ? g_inet_address_to_string(address) : nullptr;
+    GInetAddress* address = g_inet_address_new_from_string("127.0.0.1");
+    gchar* text = address ? g_inet_address_to_string(address) : nullptr;
     report("gio", text && std::strcmp(text, "127.0.0.1") == 0, text ? text : "no address");
     g_free(text);
     if (address) g_object_unref(address);
@@ -74,8 +80,8 @@ int main()
 
   // libnice: an agent with one stream, then freed.
   {
-    GMainContext *context = g_main_context_new();
-    NiceAgent *agent = nice_agent_new(context, NICE_COMPATIBILITY_RFC5245);
+    GMainContext* context = g_main_context_new();
+    NiceAgent* agent = nice_agent_new(context, NICE_COMPATIBILITY_RFC5245);
     guint stream = agent ? nice_agent_add_stream(agent, 1) : 0;
     report("libnice", agent && stream > 0, fmt::format("stream {}", stream));
     if (agent) g_object_unref(agent);
@@ -92,9 +98,9 @@ int main()
   // libcurl: Schannel is its TLS.
   {
     curl_global_init(CURL_GLOBAL_ALL);
-    curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     std::string tls = info->ssl_version ? info->ssl_version : "none";
-    CURL *easy = curl_easy_init();
+    CURL* easy = curl_easy_init();
     report("curl", easy && tls.find("Schannel") != std::string::npos, curl_version());
     curl_easy_cleanup(easy);
     curl_global_cleanup();
@@ -103,7 +109,8 @@ int main()
   // RE2.
   {
     int channels = 0;
-    bool ok = RE2::PartialMatch("Stream #0:0: Audio: pcm_s16le, 48000 Hz, 64 channels", R"((\d+) channels)", &channels);
+    bool ok = RE2::PartialMatch("Stream #0:0: Audio: pcm_s16le, 48000 Hz, 64 channels",
+                                R"((\d+) channels)", &channels);
     report("re2", ok && channels == 64, fmt::format("{} channels", channels));
   }
 
@@ -118,7 +125,8 @@ int main()
     packet.b_o_s = 1;
     ogg_stream_packetin(&stream, &packet);
     ogg_page page;
-    bool ok = ogg_stream_flush(&stream, &page) != 0 && ogg_page_serialno(&page) == 1234 && ogg_page_bos(&page);
+    bool ok = ogg_stream_flush(&stream, &page) != 0 && ogg_page_serialno(&page) == 1234 &&
+              ogg_page_bos(&page);
     report("ogg", ok, fmt::format("page of {} bytes", page.header_len + page.body_len));
     ogg_stream_clear(&stream);
   }
@@ -131,7 +139,8 @@ int main()
   }
 
   // fmt, nlohmann-json, mustache, cpp-httplib, Boost.
-  report("fmt", fmt::format("{:>5}|{:.2f}", "ab", 3.14159) == "   ab|3.14", fmt::format("{}", FMT_VERSION));
+  report("fmt", fmt::format("{:>5}|{:.2f}", "ab", 3.14159) == "   ab|3.14",
+         fmt::format("{}", FMT_VERSION));
   {
     auto j = nlohmann::json::parse(R"({"channels": [1, 2, 3]})");
     report("json", j["channels"].size() == 3, j.dump());
@@ -143,16 +152,19 @@ int main()
   }
   {
     httplib::Server server;
-    server.Get("/", [](const httplib::Request &, httplib::Response &res) { res.set_content("ok", "text/plain"); });
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
     report("httplib", server.is_valid(), "server made");
   }
   {
     boost::asio::io_context io;
     boost::asio::steady_timer timer(io, std::chrono::milliseconds(1));
     bool fired = false;
-    timer.async_wait([&](const boost::system::error_code &ec) { fired = !ec; });
+    timer.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
     io.run();
-    boost::beast::http::request<boost::beast::http::string_body> req{boost::beast::http::verb::get, "/", 11};
+    boost::beast::http::request<boost::beast::http::string_body> req{boost::beast::http::verb::get,
+                                                                     "/", 11};
     report("boost", fired && req.target() == "/", BOOST_LIB_VERSION);
   }
 

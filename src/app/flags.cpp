@@ -43,7 +43,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
       continue;
     }
     std::string* target = name == "data" ? &opts.data : name == "listen" ? &opts.listen : nullptr;
-    if (!target) return {ParseOutcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
+    if (!target)
+      return {ParseOutcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
     if (!hasValue) {
       if (i + 1 >= args.size())
         return {ParseOutcome::Bad, fmt::format("flag needs an argument: -{}", name)};

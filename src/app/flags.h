@@ -9,7 +9,7 @@
 namespace ambrel {
 
 struct Options {
-  std::string data;                      // where Ambrel keeps its settings
+  std::string data;                       // where Ambrel keeps its settings
   std::string listen = "127.0.0.1:4457";  // the settings address
   bool noTray = false;
 };

@@ -29,8 +29,7 @@ class StoreTest : public ::testing::Test {
 };
 
 bool credentialChars(const std::string& s) {
-  return s.find_first_not_of(
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
          std::string::npos;
 }
 
@@ -50,8 +49,8 @@ TEST_F(StoreTest, FirstStartMakesDirectoryAndFreshCredentials) {
   ASSERT_EQ(::stat((dir_ / "a" / "b" / "comms.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile((dir_ / "a" / "b" / "comms.json").string()).value(),
-            "{\n  \"orbel\": \"" + std::string(kDefaultOrbel) + "\",\n  \"apiKey\": \"" +
-                c.APIKey + "\",\n  \"apiSecret\": \"" + c.APISecret + "\"\n}");
+            "{\n  \"orbel\": \"" + std::string(kDefaultOrbel) + "\",\n  \"apiKey\": \"" + c.APIKey +
+                "\",\n  \"apiSecret\": \"" + c.APISecret + "\"\n}");
 }
 
 TEST_F(StoreTest, OpeningRepairsOnlyWhatIsMissing) {
@@ -60,8 +59,8 @@ TEST_F(StoreTest, OpeningRepairsOnlyWhatIsMissing) {
     bool rewritten;
     bool keyKept;
   } cases[] = {
-      {R"({"orbel":"https://o.example","apiKey":"R42aaaaaaaaaaaa","apiSecret":"s","x":1})",
-       false, true},
+      {R"({"orbel":"https://o.example","apiKey":"R42aaaaaaaaaaaa","apiSecret":"s","x":1})", false,
+       true},
       {R"({"orbel":"","apiKey":"R42aaaaaaaaaaaa","apiSecret":"s"})", true, true},
       {R"({"orbel":"https://o.example","apiKey":"R42aaaaaaaaaaaa"})", true, false},
       {R"({"ORBEL":"https://o.example","APIKEY":"R42aaaaaaaaaaaa","apisecret":"s"})", false, true},
@@ -84,14 +83,17 @@ TEST_F(StoreTest, OpeningRepairsOnlyWhatIsMissing) {
 TEST_F(StoreTest, UpdateWritesMembersInOrderWithEscapes) {
   auto store = Store::OpenStore(dir_.string());
   ASSERT_TRUE(store.ok());
-  ASSERT_TRUE((*store)->Update([](Config& c) {
-    c.Token = "tok";
-    c.Church = "St <Mary> & All";
-    c.Device = "Dante Virtual Soundcard (x64)";
-  }).ok());
+  ASSERT_TRUE((*store)
+                  ->Update([](Config& c) {
+                    c.Token = "tok";
+                    c.Church = "St <Mary> & All";
+                    c.Device = "Dante Virtual Soundcard (x64)";
+                  })
+                  .ok());
   Config c = (*store)->Get();
-  EXPECT_EQ(read(), "{\n  \"orbel\": \"" + c.Orbel + "\",\n  \"token\": \"tok\",\n"
-                    "  \"church\": \"St \\u003cMary\\u003e \\u0026 All\",\n  \"apiKey\": \"" +
+  EXPECT_EQ(read(), "{\n  \"orbel\": \"" + c.Orbel +
+                        "\",\n  \"token\": \"tok\",\n"
+                        "  \"church\": \"St \\u003cMary\\u003e \\u0026 All\",\n  \"apiKey\": \"" +
                         c.APIKey + "\",\n  \"apiSecret\": \"" + c.APISecret +
                         "\",\n  \"device\": \"Dante Virtual Soundcard (x64)\"\n}");
 
@@ -116,8 +118,12 @@ TEST_F(StoreTest, ConcurrentUpdatesBothLand) {
   auto store = Store::OpenStore(dir_.string());
   ASSERT_TRUE(store.ok());
   Store& s = **store;
-  std::thread a([&] { for (int i = 0; i < 20; i++) s.Update([](Config& c) { c.Token = "T"; }); });
-  std::thread b([&] { for (int i = 0; i < 20; i++) s.Update([](Config& c) { c.Church = "C"; }); });
+  std::thread a([&] {
+    for (int i = 0; i < 20; i++) s.Update([](Config& c) { c.Token = "T"; });
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 20; i++) s.Update([](Config& c) { c.Church = "C"; });
+  });
   a.join();
   b.join();
   Config fromFile;

@@ -94,7 +94,7 @@ std::pair<ContextPtr, CancelFn> Context::withCancel(const ContextPtr& parent) {
 }
 
 std::pair<ContextPtr, CancelFn> Context::withTimeout(const ContextPtr& parent,
-                                                    Clock::duration timeout) {
+                                                     Clock::duration timeout) {
   auto [child, cancel] = withCancel(parent);
   child->armDeadline(Clock::now() + timeout);
   return {child, cancel};
@@ -173,13 +173,10 @@ void Context::unregister(uint64_t id) {
   std::unique_lock lock(mu_);
   if (callbacks_.erase(id)) return;
   // It may be running right now: wait for it, unless we are inside it.
-  cv_.wait(lock, [&] {
-    return runningID_ != id || runningOn_ == std::this_thread::get_id();
-  });
+  cv_.wait(lock, [&] { return runningID_ != id || runningOn_ == std::this_thread::get_id(); });
 }
 
-Context::Callback::Callback(Callback&& o) noexcept
-    : ctx_(std::move(o.ctx_)), id_(o.id_) {
+Context::Callback::Callback(Callback&& o) noexcept : ctx_(std::move(o.ctx_)), id_(o.id_) {
   o.id_ = 0;
 }
 

@@ -38,7 +38,7 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFn> withCancel(const ContextPtr& parent);
   // A child that also cancels itself after timeout (or at the parent's deadline).
   static std::pair<ContextPtr, CancelFn> withTimeout(const ContextPtr& parent,
-                                                    Clock::duration timeout);
+                                                     Clock::duration timeout);
 
   bool done() const;
   // errCanceled or errDeadlineExceeded once done; no error before.
@@ -85,12 +85,12 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Error err_;                           // guarded by mu_
+  Error err_;                                            // guarded by mu_
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t nextID_ = 1;                 // guarded by mu_
-  uint64_t runningID_ = 0;              // guarded by mu_: callback being run
-  std::thread::id runningOn_;           // guarded by mu_: thread running it
-  Callback parentLink_;                 // cancels this context with its parent
+  uint64_t nextID_ = 1;                                  // guarded by mu_
+  uint64_t runningID_ = 0;                               // guarded by mu_: callback being run
+  std::thread::id runningOn_;                            // guarded by mu_: thread running it
+  Callback parentLink_;                                  // cancels this context with its parent
   friend class DeadlineTimer;
 };
 

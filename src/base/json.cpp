@@ -17,10 +17,17 @@ std::string escapeHTMLChars(const std::string& in) {
   out.reserve(in.size());
   for (char c : in) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -58,8 +65,8 @@ class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = msg.find("] "); msg.rfind("[json.exception", 0) == 0 &&
-                                      close != std::string::npos)
+    if (auto close = msg.find("] ");
+        msg.rfind("[json.exception", 0) == 0 && close != std::string::npos)
       msg = msg.substr(close + 2);
     message_ = "invalid JSON: " + msg;
     return false;
@@ -87,8 +94,7 @@ Result<Json> parse(std::string_view text, bool whole) {
   DepthLimitedReader reader(j);
   bool ok = false;
   try {
-    ok = Json::sax_parse(input.begin(), input.end(), &reader, Json::input_format_t::json,
-                         whole);
+    ok = Json::sax_parse(input.begin(), input.end(), &reader, Json::input_format_t::json, whole);
   } catch (const Json::exception& e) {
     return Error(std::string("invalid JSON: ") + e.what());
   }
@@ -138,9 +144,13 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
-Result<Json> parseFirstJSON(std::string_view text) { return parse(text, false); }
+Result<Json> parseFirstJSON(std::string_view text) {
+  return parse(text, false);
+}
 
-Result<Json> parseJSON(std::string_view text) { return parse(text, true); }
+Result<Json> parseJSON(std::string_view text) {
+  return parse(text, true);
+}
 
 const Json* findMember(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
@@ -154,12 +164,18 @@ const Json* findMember(const Json& obj, std::string_view name) {
 
 std::string jsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -174,22 +190,26 @@ const Json* JsonReader::member(std::string_view name) const {
 
 void JsonReader::fail(std::string_view name, const Json& got, std::string_view want) {
   if (mode_ != Strict || !err_.ok()) return;
-  err_ = Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}",
-                           jsonTypeName(got), record_, name, want));
+  err_ = Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", jsonTypeName(got),
+                           record_, name, want));
 }
 
 JsonReader& JsonReader::text(std::string_view name, std::string& out) {
   if (const Json* m = member(name)) {
-    if (m->is_string()) out = m->get<std::string>();
-    else fail(name, *m, "string");
+    if (m->is_string())
+      out = m->get<std::string>();
+    else
+      fail(name, *m, "string");
   }
   return *this;
 }
 
 JsonReader& JsonReader::integer(std::string_view name, int64_t& out) {
   if (const Json* m = member(name)) {
-    if (m->is_number_integer() || m->is_number_unsigned()) out = m->get<int64_t>();
-    else fail(name, *m, "int");
+    if (m->is_number_integer() || m->is_number_unsigned())
+      out = m->get<int64_t>();
+    else
+      fail(name, *m, "int");
   }
   return *this;
 }
@@ -204,17 +224,19 @@ JsonReader& JsonReader::integer(std::string_view name, int64_t& out, int64_t lo,
   if (inRange && m->get<int64_t>() >= lo) {
     out = m->get<int64_t>();
   } else if (mode_ == Strict && err_.ok()) {
-    err_ = Error(fmt::format(
-        "json: cannot unmarshal number {} into {}.{}: not a number from {} to {}", m->dump(),
-        record_, name, lo, hi));
+    err_ =
+        Error(fmt::format("json: cannot unmarshal number {} into {}.{}: not a number from {} to {}",
+                          m->dump(), record_, name, lo, hi));
   }
   return *this;
 }
 
 JsonReader& JsonReader::boolean(std::string_view name, bool& out) {
   if (const Json* m = member(name)) {
-    if (m->is_boolean()) out = m->get<bool>();
-    else fail(name, *m, "bool");
+    if (m->is_boolean())
+      out = m->get<bool>();
+    else
+      fail(name, *m, "bool");
   }
   return *this;
 }

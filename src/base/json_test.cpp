@@ -76,7 +76,10 @@ TEST(Json, BytesThatAreNotUTF8ReadAsReplacementCharacters) {
   const Case cases[] = {
       {"Latin-1", "St Br\xe9ndan's", "St Br\uFFFDndan's"},
       {"valid text untouched", "Br\u00e9ndan \u266b \U0001F3B5", ""},
-      {"one per byte of an overlong form", "a\xc0\xaf" "b", "a\uFFFD\uFFFDb"},
+      {"one per byte of an overlong form",
+       "a\xc0\xaf"
+       "b",
+       "a\uFFFD\uFFFDb"},
       {"a UTF-16 surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"cut short at the end", "ok\xe2\x99", "ok\uFFFD\uFFFD"},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
@@ -118,7 +121,8 @@ TEST(Json, StrictReaderFailsOnWrongTypeKeepReaderSkipsIt) {
   EXPECT_TRUE(b) << "null leaves the field as it was";
 
   auto ranged = parseFirstJSON(R"({"lo":0,"ok":128,"big":4294967297,"huge":18446744073709551615,)"
-                               R"("neg":-1,"frac":1.5})").value();
+                               R"("neg":-1,"frac":1.5})")
+                    .value();
   struct Case {
     const char* name;
     std::string want;  // "" when it reads
@@ -127,8 +131,9 @@ TEST(Json, StrictReaderFailsOnWrongTypeKeepReaderSkipsIt) {
       {"ok", ""},
       {"lo", "json: cannot unmarshal number 0 into Rec.lo: not a number from 1 to 128"},
       {"big", "json: cannot unmarshal number 4294967297 into Rec.big: not a number from 1 to 128"},
-      {"huge", "json: cannot unmarshal number 18446744073709551615 into Rec.huge: not a number "
-               "from 1 to 128"},
+      {"huge",
+       "json: cannot unmarshal number 18446744073709551615 into Rec.huge: not a number "
+       "from 1 to 128"},
       {"neg", "json: cannot unmarshal number -1 into Rec.neg: not a number from 1 to 128"},
       {"frac", "json: cannot unmarshal number into Rec.frac of type int"},
   };

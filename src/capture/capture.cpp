@@ -121,15 +121,28 @@ Error readOpus(const ByteSource& src, const OpusCallback& cb) {
 }
 
 std::vector<std::string> captureArgs(const std::vector<std::string>& inputArgs, int channel) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin",
-                                   "-fflags", "nobuffer"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
+                                   "-nostdin",     "-fflags",   "nobuffer"};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
-  const std::string filter = "pan=mono|c0=c" + std::to_string(int64_t{channel} - 1) +
-                             ",aresample=48000";
-  const std::vector<std::string> output = {
-      "-af", filter,  "-c:a", "libopus", "-b:a", "64k", "-application", "lowdelay",
-      "-frame_duration", "20", "-page_duration", "20000", "-flush_packets", "1",
-      "-f", "ogg", "pipe:1"};
+  const std::string filter =
+      "pan=mono|c0=c" + std::to_string(int64_t{channel} - 1) + ",aresample=48000";
+  const std::vector<std::string> output = {"-af",
+                                           filter,
+                                           "-c:a",
+                                           "libopus",
+                                           "-b:a",
+                                           "64k",
+                                           "-application",
+                                           "lowdelay",
+                                           "-frame_duration",
+                                           "20",
+                                           "-page_duration",
+                                           "20000",
+                                           "-flush_packets",
+                                           "1",
+                                           "-f",
+                                           "ogg",
+                                           "pipe:1"};
   args.insert(args.end(), output.begin(), output.end());
   return args;
 }
@@ -187,8 +200,8 @@ Error Capture(const ContextPtr& ctx, const std::string& input, int channel,
               const OpusCallback& cb) {
   std::string ffmpeg = findTool("ffmpeg");
   if (ffmpeg.empty()) return errFFmpegMissing;
-  const std::vector<std::string> inputArgs = {"-f",  "dshow", "-audio_buffer_size", "20",
-                                              "-i", "audio=" + input};
+  const std::vector<std::string> inputArgs = {"-f", "dshow", "-audio_buffer_size",
+                                              "20", "-i",    "audio=" + input};
   return captureWith(ctx, ffmpeg, captureArgs(inputArgs, channel), cb);
 }
 

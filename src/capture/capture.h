@@ -16,7 +16,7 @@ namespace ambrel {
 
 // One Opus packet and the length of audio it covers.
 struct OpusPacket {
-  std::vector<uint8_t> Data;       // the packet's own buffer; the callback may keep it
+  std::vector<uint8_t> Data;  // the packet's own buffer; the callback may keep it
   std::chrono::nanoseconds Duration{0};
 };
 
@@ -40,8 +40,7 @@ inline constexpr std::chrono::seconds kCaptureStall{3};
 // start; ctx's error once ctx has ended; "no audio from the input for 3
 // seconds"; ffmpeg's own words on standard error; cb's error; a damaged
 // stream; errEOF. Runs on the caller's thread, with one watching thread.
-Error Capture(const ContextPtr& ctx, const std::string& input, int channel,
-              const OpusCallback& cb);
+Error Capture(const ContextPtr& ctx, const std::string& input, int channel, const OpusCallback& cb);
 
 // ffmpeg's full argument list for capturing channel from the input given by
 // inputArgs ("-f", "dshow", ..., "-i", "audio=NAME").

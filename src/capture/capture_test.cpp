@@ -57,11 +57,11 @@ std::string oggPage(const std::string& payload, int64_t granule, bool bos = fals
 
 std::string opusHead() {
   std::string h = "OpusHead";
-  h += '\x01';  // version
-  h += '\x01';  // channels
-  h += std::string("\x38\x01", 2);  // pre-skip 312
+  h += '\x01';                              // version
+  h += '\x01';                              // channels
+  h += std::string("\x38\x01", 2);          // pre-skip 312
   h += std::string("\x80\xbb\x00\x00", 4);  // 48000 Hz
-  h += std::string("\x00\x00\x00", 3);  // gain, mapping family
+  h += std::string("\x00\x00\x00", 3);      // gain, mapping family
   return h;
 }
 
@@ -72,7 +72,9 @@ std::string opusTags() {
   return t;
 }
 
-std::string headerPages() { return oggPage(opusHead(), 0, true, 0) + oggPage(opusTags(), 0); }
+std::string headerPages() {
+  return oggPage(opusHead(), 0, true, 0) + oggPage(opusTags(), 0);
+}
 
 std::string audio(int64_t granule, char fill = 'a') {
   return oggPage(std::string(40, fill), granule);
@@ -121,34 +123,51 @@ TEST(ReadOpus, Streams) {
   };
   const Case cases[] = {
       {"empty stream", "", {}, "EOF"},
-      {"audio pages", headerPages() + audio(1920) + audio(2880) + audio(3840),
-       {20ms, 20ms, 20ms}, "EOF"},
+      {"audio pages",
+       headerPages() + audio(1920) + audio(2880) + audio(3840),
+       {20ms, 20ms, 20ms},
+       "EOF"},
       {"first page is not OpusHead", oggPage(opusTags(), 0, true) + audio(960), {}, kNotOpus},
       {"OpusHead without beginning of stream",
-       oggPage(opusHead(), 0) + oggPage(opusTags(), 0) + audio(960), {}, kNotOpus},
+       oggPage(opusHead(), 0) + oggPage(opusTags(), 0) + audio(960),
+       {},
+       kNotOpus},
       {"OpusHead cut short", oggPage("OpusHea", 0, true), {}, kNotOpus},
       {"the first audio page gets 20 ms", headerPages() + audio(480), {20ms}, "EOF"},
       // Neither the comment page nor an empty page moves the previous position.
       {"comment and empty pages are passed over",
-       headerPages() + audio(1000) + oggPage("", 1240) + oggPage(opusTags(), 1300) +
-           audio(1480),
-       {20ms, 10ms}, "EOF"},
-      {"equal granule gets 20 ms", headerPages() + audio(1000) + audio(1000) + audio(1480),
-       {20ms, 20ms, 10ms}, "EOF"},
-      {"smaller granule gets 20 ms and still counts",
-       headerPages() + audio(5000) + audio(100) + audio(580), {20ms, 20ms, 10ms}, "EOF"},
-      {"truncated toward zero", headerPages() + audio(1000) + audio(1001) + audio(1004),
-       {20ms, 20833ns, 62500ns}, "EOF"},
-      {"a granule at zero keeps 20 ms", headerPages() + audio(0) + audio(960), {20ms, 20ms},
+       headerPages() + audio(1000) + oggPage("", 1240) + oggPage(opusTags(), 1300) + audio(1480),
+       {20ms, 10ms},
        "EOF"},
+      {"equal granule gets 20 ms",
+       headerPages() + audio(1000) + audio(1000) + audio(1480),
+       {20ms, 20ms, 10ms},
+       "EOF"},
+      {"smaller granule gets 20 ms and still counts",
+       headerPages() + audio(5000) + audio(100) + audio(580),
+       {20ms, 20ms, 10ms},
+       "EOF"},
+      {"truncated toward zero",
+       headerPages() + audio(1000) + audio(1001) + audio(1004),
+       {20ms, 20833ns, 62500ns},
+       "EOF"},
+      {"a granule at zero keeps 20 ms", headerPages() + audio(0) + audio(960), {20ms, 20ms}, "EOF"},
       {"a page with a bad checksum ends the stream",
-       headerPages() + audio(960) + damaged + audio(2880), {20ms}, kChecksum},
-      {"a page cut short is the end", headerPages() + audio(960) + audio(1920).substr(0, 30),
-       {20ms}, "EOF"},
+       headerPages() + audio(960) + damaged + audio(2880),
+       {20ms},
+       kChecksum},
+      {"a page cut short is the end",
+       headerPages() + audio(960) + audio(1920).substr(0, 30),
+       {20ms},
+       "EOF"},
       {"a page cut short in its header is the end",
-       headerPages() + audio(960) + audio(1920).substr(0, 3), {20ms}, "EOF"},
+       headerPages() + audio(960) + audio(1920).substr(0, 3),
+       {20ms},
+       "EOF"},
       {"garbage where a page must begin",
-       headerPages() + audio(960) + garbage + audio(1920), {20ms}, kNotAPage},
+       headerPages() + audio(960) + garbage + audio(1920),
+       {20ms},
+       kNotAPage},
       {"a little garbage at the end", headerPages() + audio(960) + "junk", {20ms}, kNotAPage},
       {"garbage first", garbage + headerPages(), {}, kNotAPage},
   };
@@ -201,12 +220,35 @@ TEST(ReadOpus, ReturnsTheSourcesError) {
 }
 
 TEST(CaptureArgs, BuildsTheCommandLine) {
-  std::vector<std::string> want = {
-      "-hide_banner", "-loglevel", "error", "-nostdin", "-fflags", "nobuffer", "-f", "dshow",
-      "-audio_buffer_size", "20", "-i", "audio=Dante Virtual Soundcard (x64)", "-af",
-      "pan=mono|c0=c11,aresample=48000", "-c:a", "libopus", "-b:a", "64k", "-application",
-      "lowdelay", "-frame_duration", "20", "-page_duration", "20000", "-flush_packets", "1",
-      "-f", "ogg", "pipe:1"};
+  std::vector<std::string> want = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-fflags",
+                                   "nobuffer",
+                                   "-f",
+                                   "dshow",
+                                   "-audio_buffer_size",
+                                   "20",
+                                   "-i",
+                                   "audio=Dante Virtual Soundcard (x64)",
+                                   "-af",
+                                   "pan=mono|c0=c11,aresample=48000",
+                                   "-c:a",
+                                   "libopus",
+                                   "-b:a",
+                                   "64k",
+                                   "-application",
+                                   "lowdelay",
+                                   "-frame_duration",
+                                   "20",
+                                   "-page_duration",
+                                   "20000",
+                                   "-flush_packets",
+                                   "1",
+                                   "-f",
+                                   "ogg",
+                                   "pipe:1"};
   EXPECT_EQ(captureArgs({"-f", "dshow", "-audio_buffer_size", "20", "-i",
                          "audio=Dante Virtual Soundcard (x64)"},
                         12),
@@ -246,13 +288,12 @@ TEST_F(CaptureWithShell, OutcomeRanking) {
       {"clean end", "cat \"$1\"", false, "EOF"},
       {"standard error beats the end", "cat \"$1\"; printf '  line one\\nline two \\n\\n' >&2",
        false, "line one\nline two"},
-      {"white space on standard error counts as none", "cat \"$1\"; printf ' \\n\\t' >&2",
-       false, "EOF"},
+      {"white space on standard error counts as none", "cat \"$1\"; printf ' \\n\\t' >&2", false,
+       "EOF"},
       {"callback error", "cat \"$1\"; exec sleep 30", true, "the track is gone"},
-      {"standard error beats the callback", "echo 'pan: no such channel' >&2; cat \"$1\"",
-       true, "pan: no such channel"},
-      {"damaged stream", "printf 'not ogg at all, not a single page in sight'", false,
-       kNotAPage},
+      {"standard error beats the callback", "echo 'pan: no such channel' >&2; cat \"$1\"", true,
+       "pan: no such channel"},
+      {"damaged stream", "printf 'not ogg at all, not a single page in sight'", false, kNotAPage},
       {"nothing written", "exit 1", false, "EOF"},
   };
   for (const Case& c : cases) {
@@ -264,11 +305,10 @@ TEST_F(CaptureWithShell, OutcomeRanking) {
 TEST_F(CaptureWithShell, TheContextWinsOverEverything) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   CancelFn stop = cancel;
-  Error err = run(ctx, "cat \"$1\"; echo 'something failed' >&2; exec sleep 30",
-                  [&](OpusPacket) {
-                    stop();
-                    return Error("callback failed too");
-                  });
+  Error err = run(ctx, "cat \"$1\"; echo 'something failed' >&2; exec sleep 30", [&](OpusPacket) {
+    stop();
+    return Error("callback failed too");
+  });
   EXPECT_TRUE(err.is(errCanceled)) << err.message();
 }
 
@@ -290,14 +330,16 @@ TEST_F(CaptureWithShell, AStreamThatStallsEndsOnceNoPacketHasComeForTheLimit) {
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    Error err = run(Context::background(), c.script, [](OpusPacket) { return Error(); }, 500ms);
+    Error err = run(
+        Context::background(), c.script, [](OpusPacket) { return Error(); }, 500ms);
     EXPECT_EQ(err.message(), c.want) << c.name;
     EXPECT_GE(Clock::now() - start, c.want == stalled ? 500ms : 400ms) << c.name;
   }
 
   // Ending the context still wins.
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
-  Error err = run(ctx, "exec sleep 30", [](OpusPacket) { return Error(); }, 1s);
+  Error err = run(
+      ctx, "exec sleep 30", [](OpusPacket) { return Error(); }, 1s);
   EXPECT_TRUE(err.is(errDeadlineExceeded)) << err.message();
 }
 
@@ -310,11 +352,10 @@ TEST_F(CaptureWithShell, AStartFailureIsThePlatformsError) {
 TEST(Capture, MissingFFmpegStartsNothing) {
   ScopedEnv path("PATH", "/nonexistent");
   bool called = false;
-  Error err = Capture(Context::background(), "Microphone (Realtek Audio)", 1,
-                      [&](OpusPacket) {
-                        called = true;
-                        return Error();
-                      });
+  Error err = Capture(Context::background(), "Microphone (Realtek Audio)", 1, [&](OpusPacket) {
+    called = true;
+    return Error();
+  });
   EXPECT_EQ(err.message(), "ffmpeg is missing: reinstall the app");
   EXPECT_FALSE(called);
 }
@@ -397,11 +438,11 @@ class CaptureWithFixture : public ::testing::Test {
 TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
   Error enough("enough");
   std::vector<OpusPacket> packets;
-  Error err = Capture(Context::background(), "Dante Virtual Soundcard (x64)", 12,
-                      [&](OpusPacket p) {
-                        packets.push_back(std::move(p));
-                        return packets.size() == 60 ? enough : Error();
-                      });
+  Error err =
+      Capture(Context::background(), "Dante Virtual Soundcard (x64)", 12, [&](OpusPacket p) {
+        packets.push_back(std::move(p));
+        return packets.size() == 60 ? enough : Error();
+      });
   ASSERT_TRUE(err.is(enough)) << err.message();
   for (const OpusPacket& p : packets) {
     EXPECT_EQ(p.Duration, 20ms);
@@ -414,8 +455,8 @@ TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
   writeOpusFile(file, packets);
   ProcessSpec decode;
   decode.path = "/usr/bin/ffmpeg";
-  decode.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", file,
-                 "-f", "s16le", "-ac", "1", "-ar", "48000", "pipe:1"};
+  decode.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",    file,    "-f",
+                 "s16le",        "-ac",       "1",     "-ar",      "48000", "pipe:1"};
   decode.pipeStdout = true;
   decode.captureStderr = true;
   auto proc = Process::start(decode);

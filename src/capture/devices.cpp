@@ -102,10 +102,9 @@ bool printableNonASCII(int32_t cp) {
     int32_t from, to;
   };
   static const Range hidden[] = {
-      {0x80, 0xA0},      {0xAD, 0xAD},       {0x61C, 0x61C},     {0x1680, 0x1680},
-      {0x180E, 0x180E},  {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
-      {0x3000, 0x3000},  {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
-      {0xFFFE, 0xFFFF},  {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+      {0x80, 0xA0},     {0xAD, 0xAD},     {0x61C, 0x61C},   {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (const Range& r : hidden) {
     if (cp >= r.from && cp <= r.to) return false;
@@ -134,13 +133,27 @@ std::string quotedText(std::string_view text) {
       out += static_cast<char>(cp);
     } else if (cp < 0x80) {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           out += "\\x";
           out += hex[cp >> 4];
@@ -205,8 +218,8 @@ Result<int> DeviceChannels(const ContextPtr& ctx, const std::string& name) {
   if (ffmpeg.empty()) return errFFmpegMissing;
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
   std::string text = runForStderr(probeCtx, ffmpeg,
-                                  {"-hide_banner", "-f", "dshow", "-audio_buffer_size", "20",
-                                   "-i", "audio=" + name, "-t", "0.05", "-f", "null", "-"});
+                                  {"-hide_banner", "-f", "dshow", "-audio_buffer_size", "20", "-i",
+                                   "audio=" + name, "-t", "0.05", "-f", "null", "-"});
   cancel();
   if (int n = parseChannelCount(text); n != 0) return n;
   return Error("couldn't read " + quotedText(name) + ": is it running?");

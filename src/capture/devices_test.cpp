@@ -27,15 +27,19 @@ TEST(ParseDevices, Cases) {
     Names want;
   };
   const Case cases[] = {
-      {"listing with CRLF", kListing,
+      {"listing with CRLF",
+       kListing,
        {"Dante Virtual Soundcard (x64)", "Microphone (Realtek Audio)"}},
       {"listing with LF", lf, {"Dante Virtual Soundcard (x64)", "Microphone (Realtek Audio)"}},
-      {"quotes inside a name", "[dshow @ 0] \"Mic \"Front\" USB\" (audio)\n",
+      {"quotes inside a name",
+       "[dshow @ 0] \"Mic \"Front\" USB\" (audio)\n",
        {"Mic \"Front\" USB"}},
       {"greedy up to the last (audio)", "\"a\" (audio) \"b\" (audio)\n", {"a\" (audio) \"b"}},
       {"quoted part not followed by (audio)",
-       "\"Cam\" (video)\n\"X\" (none)\n\"Y\"(audio)\nAlternative name \"@device\"\n", {}},
-      {"a repeated input stays repeated", "\"Mic\" (audio)\n\"Line\" (audio)\n\"Mic\" (audio)\n",
+       "\"Cam\" (video)\n\"X\" (none)\n\"Y\"(audio)\nAlternative name \"@device\"\n",
+       {}},
+      {"a repeated input stays repeated",
+       "\"Mic\" (audio)\n\"Line\" (audio)\n\"Mic\" (audio)\n",
        {"Mic", "Line", "Mic"}},
       {"surrounding white space", "   \"Mic\" (audio)   \r\n\t\"Line\" (audio)", {"Mic", "Line"}},
       {"empty text", "", {}},
@@ -96,7 +100,9 @@ TEST(QuotedText, Cases) {
       {"esc\x1b del\x7f nul", "\"esc\\x1b del\\x7f nul\""},
       {std::string("zero\0byte", 9), "\"zero\\x00byte\""},
       {"Mikrofon (Großraum) 麦克风", "\"Mikrofon (Großraum) 麦克风\""},
-      {"no\xc2\xa0" "break", "\"no\\u00a0break\""},
+      {"no\xc2\xa0"
+       "break",
+       "\"no\\u00a0break\""},
       {"bad \xff byte", "\"bad \\xff byte\""},
       {"cut \xe2\x82", "\"cut \\xe2\\x82\""},
   };
@@ -162,8 +168,7 @@ TEST_F(DevicesWithFixture, AnEndedContextGivesNothing) {
   EXPECT_TRUE(names->empty());
   auto n = DeviceChannels(ctx, "Microphone (Realtek Audio)");
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(),
-            "couldn't read \"Microphone (Realtek Audio)\": is it running?");
+  EXPECT_EQ(n.error().message(), "couldn't read \"Microphone (Realtek Audio)\": is it running?");
 }
 
 TEST(Devices, MissingFFmpegFailsAtOnce) {

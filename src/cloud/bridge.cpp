@@ -22,15 +22,13 @@ constexpr std::chrono::seconds kHeartbeatLimit{20};
 // The report lists at most this many channels.
 constexpr int kMaxReportChannels = 128;
 
-const char* const kForgotten =
-    "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
+const char* const kForgotten = "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
 
 }  // namespace
 
 Bridge::Bridge(Store& store, const std::string& dir)
-    : deviceChannels([](const ContextPtr& ctx, const std::string& name) {
-        return DeviceChannels(ctx, name);
-      }),
+    : deviceChannels(
+          [](const ContextPtr& ctx, const std::string& name) { return DeviceChannels(ctx, name); }),
       store_(store),
       orbel_(),
       livekit_(dir) {
@@ -70,8 +68,7 @@ void Bridge::Run(const ContextPtr& ctx) {
     heartbeat(ctx);
     for (;;) {
       std::unique_lock<std::mutex> lock(nudgeMu_);
-      bool woken =
-          nudgeCv_.wait_until(lock, nextTick, [&] { return nudged_ || ctx->done(); });
+      bool woken = nudgeCv_.wait_until(lock, nextTick, [&] { return nudged_ || ctx->done(); });
       if (ctx->done()) break;
       if (woken) {
         nudged_ = false;
@@ -167,7 +164,8 @@ Error Bridge::Pair(const ContextPtr& ctx, const std::string& code) {
   if (Error err = store_.Update([&answer](Config& c) {
         c.Token = answer->Token;
         c.Church = answer->Church;
-      }); !err.ok()) {
+      });
+      !err.ok()) {
     return err;
   }
   Nudge();

@@ -87,7 +87,7 @@ class Bridge {
   std::string lastError;                                               // guarded by mu
   int64_t channels = 0;                                                // guarded by mu
   std::string channelsDevice;  // the input that channels was probed for; guarded by mu
-  std::string deviceError;                                             // guarded by mu
+  std::string deviceError;     // guarded by mu
 };
 
 }  // namespace ambrel

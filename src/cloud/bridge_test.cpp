@@ -226,21 +226,19 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   EXPECT_EQ(bridge_->GetStatus().DeviceError, probeErr.message());
 }
 
-const char* const kForgotten =
-    "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
+const char* const kForgotten = "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
 
 struct HeartbeatCase {
   const char* name;
-  std::string token;            // before the first heartbeat
-  std::vector<Answer> answers;  // one heartbeat per answer; one heartbeat when none
+  std::string token;               // before the first heartbeat
+  std::vector<Answer> answers;     // one heartbeat per answer; one heartbeat when none
   std::vector<std::string> feeds;  // running afterwards
   bool paired;
   std::string lastError;
   bool heartbeatShown;
 };
 
-class HeartbeatTest : public BridgeTest,
-                      public ::testing::WithParamInterface<HeartbeatCase> {};
+class HeartbeatTest : public BridgeTest, public ::testing::WithParamInterface<HeartbeatCase> {};
 
 TEST_P(HeartbeatTest, Outcome) {
   const HeartbeatCase& c = GetParam();
@@ -280,12 +278,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeartbeatCase{"Unpaired", "", {}, {}, false, "", false},
         HeartbeatCase{"PlanApplied", "tok", {{200, kPlanChoir}}, {"Choir"}, true, "", true},
-        HeartbeatCase{"OutageKeepsFeeds", "tok", {{200, kPlanChoir}, {502, ""}}, {"Choir"},
-                      true, "Can't reach Orbel: Orbel said 502", true},
-        HeartbeatCase{"EmptyPlanStopsFeeds", "tok", {{502, ""}, {200, R"({"feeds":[]})"}}, {},
-                      true, "", true},
-        HeartbeatCase{"Forgotten", "tok", {{200, kPlanChoir}, {401, ""}}, {}, false, kForgotten,
-                      true}),
+        HeartbeatCase{"OutageKeepsFeeds",
+                      "tok",
+                      {{200, kPlanChoir}, {502, ""}},
+                      {"Choir"},
+                      true,
+                      "Can't reach Orbel: Orbel said 502",
+                      true},
+        HeartbeatCase{"EmptyPlanStopsFeeds",
+                      "tok",
+                      {{502, ""}, {200, R"({"feeds":[]})"}},
+                      {},
+                      true,
+                      "",
+                      true},
+        HeartbeatCase{
+            "Forgotten", "tok", {{200, kPlanChoir}, {401, ""}}, {}, false, kForgotten, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeTest, WithoutAMediaServerAddressNothingIsSentAndFeedsAreKept) {

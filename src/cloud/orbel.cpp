@@ -132,12 +132,12 @@ Error Orbel::post(const ContextPtr& ctx, const std::string& address, const std::
   return Error(text);
 }
 
-Result<Paired> Orbel::Pair(const ContextPtr& ctx, const std::string& base,
-                           const std::string& code, const Config& settings,
-                           const Report& report) const {
+Result<Paired> Orbel::Pair(const ContextPtr& ctx, const std::string& base, const std::string& code,
+                           const Config& settings, const Report& report) const {
   Paired answer;
-  if (Error err = post(ctx, orbelCallURL(base, "pair"), "",
-                       pairRequestJSON(code, settings, report), answer); !err.ok())
+  if (Error err = post(ctx, orbelCallURL(base, "pair"), "", pairRequestJSON(code, settings, report),
+                       answer);
+      !err.ok())
     return err;
   return answer;
 }
@@ -146,7 +146,8 @@ Result<std::vector<FeedPlan>> Orbel::Heartbeat(const ContextPtr& ctx, const std:
                                                const std::string& token,
                                                const Report& report) const {
   Plan plan;
-  if (Error err = post(ctx, orbelCallURL(base, "heartbeat"), token, reportJSON(report), plan); !err.ok())
+  if (Error err = post(ctx, orbelCallURL(base, "heartbeat"), token, reportJSON(report), plan);
+      !err.ok())
     return err;
   return std::move(plan.Feeds);
 }

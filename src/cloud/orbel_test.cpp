@@ -34,8 +34,12 @@ class FakeOrbel {
       Answer a;
       {
         std::unique_lock lock(mu_);
-        seen_ = {req.method, req.path, req.get_header_value("Content-Type"), req.body,
-                 req.has_header("Authorization"), req.get_header_value("Authorization")};
+        seen_ = {req.method,
+                 req.path,
+                 req.get_header_value("Content-Type"),
+                 req.body,
+                 req.has_header("Authorization"),
+                 req.get_header_value("Authorization")};
         a = answer_;
         if (a.hold) cv_.wait_for(lock, 30s, [&] { return released_; });
       }
@@ -70,8 +74,8 @@ class FakeOrbel {
   httplib::Server server_;
   std::mutex mu_;
   std::condition_variable cv_;
-  Seen seen_;       // guarded by mu_
-  Answer answer_;   // guarded by mu_
+  Seen seen_;              // guarded by mu_
+  Answer answer_;          // guarded by mu_
   bool released_ = false;  // guarded by mu_
   int port_ = 0;
   std::thread thread_;
@@ -102,7 +106,9 @@ TEST(OrbelTest, RequestsCarryExactBodiesAndHeaders) {
   };
   const Case cases[] = {
       {"heartbeat",
-       [&] { return orbel.Heartbeat(Context::background(), fake.base(), "tok", sampleReport()).error(); },
+       [&] {
+         return orbel.Heartbeat(Context::background(), fake.base(), "tok", sampleReport()).error();
+       },
        "/account/api/comms/bridge/heartbeat",
        R"({"url":"ws://192.168.1.20:7880","deviceName":"FOH\u003cPC\u003e\u00261",)"
        R"("channels":[{"n":1,"name":""},{"n":2,"name":""}]})",
@@ -113,7 +119,8 @@ TEST(OrbelTest, RequestsCarryExactBodiesAndHeaders) {
        R"({"url":"ws://10.0.0.2:7880","deviceName":"pc","channels":[]})", true},
       {"pair",
        [&] {
-         return orbel.Pair(Context::background(), fake.base(), "AB-12", sampleSettings(), sampleReport())
+         return orbel
+             .Pair(Context::background(), fake.base(), "AB-12", sampleSettings(), sampleReport())
              .error();
        },
        "/account/api/comms/bridge/pair",
@@ -122,7 +129,10 @@ TEST(OrbelTest, RequestsCarryExactBodiesAndHeaders) {
        R"("deviceName":"FOH\u003cPC\u003e\u00261","url":"ws://192.168.1.20:7880"})",
        false},
       {"pair without channels",
-       [&] { return orbel.Pair(Context::background(), fake.base(), "x", sampleSettings(), empty).error(); },
+       [&] {
+         return orbel.Pair(Context::background(), fake.base(), "x", sampleSettings(), empty)
+             .error();
+       },
        "/account/api/comms/bridge/pair",
        R"({"apiKey":"R42abcdefghijkl","apiSecret":"s3cr3t","channels":[],"code":"x",)"
        R"("deviceName":"pc","url":"ws://10.0.0.2:7880"})",
@@ -150,7 +160,8 @@ TEST(OrbelTest, TrailingSlashesOfTheBaseAddressAreDropped) {
   Orbel orbel;
   for (std::string suffix : {"", "/", "///"}) {
     SCOPED_TRACE(suffix);
-    auto feeds = orbel.Heartbeat(Context::background(), fake.base() + suffix, "tok", sampleReport());
+    auto feeds =
+        orbel.Heartbeat(Context::background(), fake.base() + suffix, "tok", sampleReport());
     ASSERT_TRUE(feeds.ok()) << feeds.error().message();
     EXPECT_EQ(fake.seen().path, "/account/api/comms/bridge/heartbeat");
   }
@@ -170,10 +181,12 @@ TEST(OrbelTest, HeartbeatAnswersMapToPlansOrErrors) {
   const Case cases[] = {
       {"401 with an error text", {401, R"({"error":"gone"})"}, "not paired"},
       {"401 without a body", {401, ""}, "not paired"},
-      {"403 with an error text", {403, R"({"error":"This bridge was removed."})"},
+      {"403 with an error text",
+       {403, R"({"error":"This bridge was removed."})"},
        "This bridge was removed."},
       {"error member in another case", {409, R"({"ERROR":"busy"})"}, "busy"},
-      {"502 with HTML", {502, "<html><body>Bad gateway</body></html>", "text/html"},
+      {"502 with HTML",
+       {502, "<html><body>Bad gateway</body></html>", "text/html"},
        "Orbel said 502"},
       {"404 without a body", {404, ""}, "Orbel said 404"},
       {"500 with an empty error text", {500, R"({"error":""})"}, "Orbel said 500"},
@@ -185,26 +198,36 @@ TEST(OrbelTest, HeartbeatAnswersMapToPlansOrErrors) {
       {"empty object", {200, "{}"}, ""},
       {"null feeds", {200, R"({"feeds":null})"}, ""},
       {"null answer", {200, "null"}, ""},
-      {"feeds that are not a list", {200, R"({"feeds":{}})"},
+      {"feeds that are not a list",
+       {200, R"({"feeds":{}})"},
        "json: cannot unmarshal object into Plan.feeds of type []FeedPlan"},
-      {"channel as a string", {200, R"({"feeds":[{"feedId":"f","danteChannel":"3"}]})"},
+      {"channel as a string",
+       {200, R"({"feeds":[{"feedId":"f","danteChannel":"3"}]})"},
        "json: cannot unmarshal string into FeedPlan.danteChannel of type int"},
-      {"channel as a fraction", {200, R"({"feeds":[{"danteChannel":1.5}]})"},
+      {"channel as a fraction",
+       {200, R"({"feeds":[{"danteChannel":1.5}]})"},
        "json: cannot unmarshal number into FeedPlan.danteChannel of type int"},
-      {"channel beyond 32 bits", {200, R"({"feeds":[{"danteChannel":4294967297}]})"},
+      {"channel beyond 32 bits",
+       {200, R"({"feeds":[{"danteChannel":4294967297}]})"},
        "json: cannot unmarshal number 4294967297 into FeedPlan.danteChannel: not a number from 1 "
        "to 128"},
-      {"channel 0", {200, R"({"feeds":[{"danteChannel":0}]})"},
+      {"channel 0",
+       {200, R"({"feeds":[{"danteChannel":0}]})"},
        "json: cannot unmarshal number 0 into FeedPlan.danteChannel: not a number from 1 to 128"},
-      {"channel 129", {200, R"({"feeds":[{"danteChannel":129}]})"},
+      {"channel 129",
+       {200, R"({"feeds":[{"danteChannel":129}]})"},
        "json: cannot unmarshal number 129 into FeedPlan.danteChannel: not a number from 1 to 128"},
-      {"channels 1 and 128", {200, R"({"feeds":[{"danteChannel":1},{"danteChannel":128}]})"},
-       "", 2},
+      {"channels 1 and 128",
+       {200, R"({"feeds":[{"danteChannel":1},{"danteChannel":128}]})"},
+       "",
+       2},
       {"a member 70,000 levels deep, then the feeds",
        {200, R"({"x":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"feeds":[]})"},
        "invalid JSON: nested too deeply"},
-      {"two feeds, then garbage", {200, R"({"feeds":[{"feedId":"a"},{"feedId":"b"}]} trailing {)"},
-       "", 2},
+      {"two feeds, then garbage",
+       {200, R"({"feeds":[{"feedId":"a"},{"feedId":"b"}]} trailing {)"},
+       "",
+       2},
   };
   FakeOrbel fake;
   Orbel orbel;
@@ -225,9 +248,10 @@ TEST(OrbelTest, HeartbeatAnswersMapToPlansOrErrors) {
 
 TEST(OrbelTest, PlanMembersAreReadLeniently) {
   FakeOrbel fake;
-  fake.answer({200, R"({"Feeds":[{"FEEDID":"f1","DanteChannel":3,"label":"English",)"
-                    R"("Label":"Main","room":"sunday","token":"jwt","closesAt":"2024-05-05T12:00:00Z",)"
-                    R"("extra":[1,2],"Room":null}],"version":7})"});
+  fake.answer({200,
+               R"({"Feeds":[{"FEEDID":"f1","DanteChannel":3,"label":"English",)"
+               R"("Label":"Main","room":"sunday","token":"jwt","closesAt":"2024-05-05T12:00:00Z",)"
+               R"("extra":[1,2],"Room":null}],"version":7})"});
   auto feeds = Orbel{}.Heartbeat(Context::background(), fake.base(), "tok", sampleReport());
   ASSERT_TRUE(feeds.ok()) << feeds.error().message();
   ASSERT_EQ(feeds->size(), 1u);
@@ -247,14 +271,19 @@ TEST(OrbelTest, PairingReturnsTheAnswersTexts) {
     Paired want;
   };
   const Case cases[] = {
-      {"all members", R"({"token":"t1","bridgeId":"b1","church":"St Anne"})", {"t1", "b1", "St Anne"}},
+      {"all members",
+       R"({"token":"t1","bridgeId":"b1","church":"St Anne"})",
+       {"t1", "b1", "St Anne"}},
       {"no token", R"({"bridgeId":"b2","church":"Grace"})", {"", "b2", "Grace"}},
-      {"other cases", R"({"TOKEN":"t3","BridgeID":"b3","Church":"Hope","more":true})",
+      {"other cases",
+       R"({"TOKEN":"t3","BridgeID":"b3","Church":"Hope","more":true})",
        {"t3", "b3", "Hope"}},
       {"nulls", R"({"token":null,"bridgeId":null,"church":"C"})", {"", "", "C"}},
-      {"a church name in Latin-1", "{\"token\":\"t\",\"church\":\"St Br\xe9ndan\"}",
+      {"a church name in Latin-1",
+       "{\"token\":\"t\",\"church\":\"St Br\xe9ndan\"}",
        {"t", "", "St Br\uFFFDndan"}},
-      {"the longest token", R"({"token":")" + std::string(kMaxTokenSize, 'x') + R"("})",
+      {"the longest token",
+       R"({"token":")" + std::string(kMaxTokenSize, 'x') + R"("})",
        {std::string(kMaxTokenSize, 'x'), "", ""}},
   };
   FakeOrbel fake;

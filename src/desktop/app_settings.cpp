@@ -9,7 +9,9 @@ namespace ambrel {
 
 namespace {
 
-std::string appFile(const std::string& dir) { return dir + "/app.json"; }
+std::string appFile(const std::string& dir) {
+  return dir + "/app.json";
+}
 
 }  // namespace
 

@@ -23,15 +23,15 @@ class CapturedNotices {
  public:
   CapturedNotices() {
     TEST_setNotices({[this](const std::string& title, const std::string& text) {
-                  std::lock_guard lock(mu_);
-                  seen_.push_back("alert: " + title + " | " + text);
-                  cv_.notify_all();
-                },
-                [this](const std::string& url) {
-                  std::lock_guard lock(mu_);
-                  seen_.push_back("open: " + url);
-                  cv_.notify_all();
-                }});
+                       std::lock_guard lock(mu_);
+                       seen_.push_back("alert: " + title + " | " + text);
+                       cv_.notify_all();
+                     },
+                     [this](const std::string& url) {
+                       std::lock_guard lock(mu_);
+                       seen_.push_back("open: " + url);
+                       cv_.notify_all();
+                     }});
   }
   ~CapturedNotices() { TEST_setNotices({}); }
 

@@ -94,9 +94,9 @@ void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared
 
   Menu menu;
   menu.status = tray->addItem("Ambrel: starting\u2026", "");
-  menu.settings = tray->addItem(
-      "Open Vadod Settings\u2026",
-      "Pair with your church, choose the Dante Virtual Soundcard, see what's live");
+  menu.settings =
+      tray->addItem("Open Vadod Settings\u2026",
+                    "Pair with your church, choose the Dante Virtual Soundcard, see what's live");
   menu.updates =
       tray->addItem("Check for Updates\u2026", "Looks for a newer Ambrel on " + host.updateSite);
   tray->addSeparator();

@@ -15,11 +15,21 @@ TEST(NewerVersionTest, ComparesNumbersPartByPart) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.1", false},      {"1.0.1.0", false},   {"1.0", false},
-      {"0.9.9", false},      {"1.0.2", true},      {"1.0.10", true},
-      {"1.1", true},         {"1.0.1.1", true},    {"2.0.0-beta", true},
-      {"v2.0.0", false},     {" 1 . 0 . 2 ", true}, {"+1.0.2", true},
-      {"1.-1.5", false},     {"", false},          {"1..", false},
+      {"1.0.1", false},
+      {"1.0.1.0", false},
+      {"1.0", false},
+      {"0.9.9", false},
+      {"1.0.2", true},
+      {"1.0.10", true},
+      {"1.1", true},
+      {"1.0.1.1", true},
+      {"2.0.0-beta", true},
+      {"v2.0.0", false},
+      {" 1 . 0 . 2 ", true},
+      {"+1.0.2", true},
+      {"1.-1.5", false},
+      {"", false},
+      {"1..", false},
       {"1.0.99999999999999999999", true},  // beyond 64 bits: the largest number
       {"-99999999999999999999", false},
   };
@@ -83,7 +93,8 @@ class UpdateCheckTest : public DesktopTest {
   bool hang_ = false, released_ = false;
 };
 
-const std::string kFailure = "alert: Couldn't check for updates | The Ambrel site couldn't be reached (";
+const std::string kFailure =
+    "alert: Couldn't check for updates | The Ambrel site couldn't be reached (";
 const std::string kAdvice = "). Check this computer's internet connection, then try again.";
 
 TEST_F(UpdateCheckTest, EveryOutcomeShowsItsBox) {
@@ -93,24 +104,32 @@ TEST_F(UpdateCheckTest, EveryOutcomeShowsItsBox) {
     std::vector<std::string> seen;
   };
   const Case cases[] = {
-      {200, R"({"version": "1.0.2", "notes": "x"})",
+      {200,
+       R"({"version": "1.0.2", "notes": "x"})",
        {"alert: Ambrel 1.0.2 is available | You have version 1.0.1. The download page opens now: "
         "download the new version and install it over this one.",
         "open: " + site_}},
-      {200, R"({"VERSION": " 1.1"} {"then": "junk"})",
+      {200,
+       R"({"VERSION": " 1.1"} {"then": "junk"})",
        {"alert: Ambrel  1.1 is available | You have version 1.0.1. The download page opens now: "
         "download the new version and install it over this one.",
         "open: " + site_}},
-      {200, R"({"version": "1.0.1"})",
+      {200,
+       R"({"version": "1.0.1"})",
        {"alert: Ambrel is up to date | Version 1.0.1 is the newest."}},
-      {200, R"({"version": "v2.0.0"})",
+      {200,
+       R"({"version": "v2.0.0"})",
        {"alert: Ambrel is up to date | Version 1.0.1 is the newest."}},
       {404, "{\"version\": \"9\"}", {kFailure + "the site answered 404 Not Found" + kAdvice}},
       {204, "", {kFailure + "the site answered 204 No Content" + kAdvice}},
       {200, "not json", {kFailure + "the site's version file couldn't be read" + kAdvice}},
-      {200, R"({"version": ""})", {kFailure + "the site's version file couldn't be read" + kAdvice}},
+      {200,
+       R"({"version": ""})",
+       {kFailure + "the site's version file couldn't be read" + kAdvice}},
       {200, R"({"version": 2})", {kFailure + "the site's version file couldn't be read" + kAdvice}},
-      {200, R"({"other": "1.0.2"})", {kFailure + "the site's version file couldn't be read" + kAdvice}},
+      {200,
+       R"({"other": "1.0.2"})",
+       {kFailure + "the site's version file couldn't be read" + kAdvice}},
       {200, R"(["1.0.2"])", {kFailure + "the site's version file couldn't be read" + kAdvice}},
   };
   for (const Case& c : cases) {

@@ -32,8 +32,7 @@ bool ipv4Of(const std::vector<uint8_t>& ip, std::array<uint8_t, 4>& out) {
 }
 
 bool isPrivate(const std::array<uint8_t, 4>& ip) {
-  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) ||
-         (ip[0] == 192 && ip[1] == 168);
+  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
 }
 
 }  // namespace

@@ -23,8 +23,12 @@ std::vector<uint8_t> mapped(const char* dotted) {
   return ip;
 }
 
-InterfaceAddr withPrefix(std::vector<uint8_t> ip) { return InterfaceAddr{true, std::move(ip)}; }
-InterfaceAddr bare(std::vector<uint8_t> ip) { return InterfaceAddr{false, std::move(ip)}; }
+InterfaceAddr withPrefix(std::vector<uint8_t> ip) {
+  return InterfaceAddr{true, std::move(ip)};
+}
+InterfaceAddr bare(std::vector<uint8_t> ip) {
+  return InterfaceAddr{false, std::move(ip)};
+}
 
 NetInterface up(std::string name, std::vector<InterfaceAddr> addrs) {
   NetInterface ni;
@@ -73,7 +77,8 @@ TEST(LanTest, ChoosesTheAddressPhonesCanReach) {
       {"a container bridge yields to eth1",
        {up("docker0", {withPrefix(v4("172.18.0.1"))}), up("eth1", {withPrefix(v4("10.77.0.2"))})},
        "10.77.0.2"},
-      {"only a neutral interface", {up("Local Area Connection", {withPrefix(v4("10.9.8.7"))})},
+      {"only a neutral interface",
+       {up("Local Area Connection", {withPrefix(v4("10.9.8.7"))})},
        "10.9.8.7"},
       {"only an avoided interface", {up("docker0", {withPrefix(v4("172.17.0.1"))})}, "172.17.0.1"},
       {"a down interface gives nothing",
@@ -87,7 +92,8 @@ TEST(LanTest, ChoosesTheAddressPhonesCanReach) {
       {"link-local only", {up("Ethernet", {withPrefix(v4("169.254.10.20"))})}, ""},
       {"shared address space only", {up("Ethernet", {withPrefix(v4("100.64.1.1"))})}, ""},
       {"public only", {up("Ethernet", {withPrefix(v4("8.8.4.4"))})}, ""},
-      {"top of 172.16/12 is private", {up("eth0", {withPrefix(v4("172.31.255.254"))})},
+      {"top of 172.16/12 is private",
+       {up("eth0", {withPrefix(v4("172.31.255.254"))})},
        "172.31.255.254"},
       {"172.32.0.1 is not private", {up("eth0", {withPrefix(v4("172.32.0.1"))})}, ""},
       {"just below 172.16/12 is not private", {up("eth0", {withPrefix(v4("172.15.255.255"))})}, ""},

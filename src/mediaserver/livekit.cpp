@@ -73,7 +73,8 @@ void LiveKit::Run(const ContextPtr& ctx, const Store& store) {
 void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
                       const std::string& address, const Config& settings) {
   const std::string path = configPath(Dir);
-  if (Error e = writeFile(path, configText(address, settings.APIKey, settings.APISecret), false); !e.ok()) {
+  if (Error e = writeFile(path, configText(address, settings.APIKey, settings.APISecret), false);
+      !e.ok()) {
     setStatus(false, e.message());
     return;
   }

@@ -32,9 +32,12 @@ std::string execArg(const std::string& path) {
   quoted += '"';
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out;
 }
@@ -52,8 +55,7 @@ Error setAutostart(bool enable) {
   auto path = entryPath();
   if (!path.ok()) return path.error();
   if (!enable) {
-    if (::remove(path->c_str()) != 0 && errno != ENOENT)
-      return lastOSError("remove " + *path);
+    if (::remove(path->c_str()) != 0 && errno != ENOENT) return lastOSError("remove " + *path);
     return Error();
   }
   auto exe = executablePath();
@@ -66,7 +68,9 @@ Error setAutostart(bool enable) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Ambrel\n"
-      "Exec=" + execArg(*exe) + "\n"
+      "Exec=" +
+      execArg(*exe) +
+      "\n"
       "X-GNOME-Autostart-enabled=true\n";
   return writeFile(*path, entry, false);
 }

@@ -13,7 +13,9 @@ namespace {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValue[] = L"Ambrel";
 
-Error winError(LSTATUS code) { return Error(osErrorText(static_cast<int>(code))); }
+Error winError(LSTATUS code) {
+  return Error(osErrorText(static_cast<int>(code)));
+}
 
 }  // namespace
 

@@ -141,7 +141,10 @@ TEST(DescribeLimit, WholeSecondsAreCountedInSeconds) {
     std::string want;
   };
   const Case cases[] = {
-      {300ms, "300 ms"}, {1s, "1 second"}, {1500ms, "1500 ms"}, {10s, "10 seconds"},
+      {300ms, "300 ms"},
+      {1s, "1 second"},
+      {1500ms, "1500 ms"},
+      {10s, "10 seconds"},
   };
   for (const Case& c : cases) EXPECT_EQ(describeLimit(c.limit), c.want) << c.want;
 }
@@ -208,8 +211,7 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAskedAndOnlySoFar) {
     auto resp = client.send(Context::background(), req);
     if (c.status == 0) {
       ASSERT_FALSE(resp.ok());
-      EXPECT_NE(resp.error().message().find(c.found), std::string::npos)
-          << resp.error().message();
+      EXPECT_NE(resp.error().message().find(c.found), std::string::npos) << resp.error().message();
       continue;
     }
     ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -311,7 +313,8 @@ int abandonedLookup() {
   char conf[] = "/tmp/ambrel-resolv-XXXXXX";
   int cfd = mkstemp(conf);
   const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
-  if (cfd < 0 || write(cfd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 5;
+  if (cfd < 0 || write(cfd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return 5;
   close(cfd);
   bool mounted = mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
   unlink(conf);

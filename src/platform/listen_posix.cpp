@@ -8,13 +8,21 @@
 
 namespace ambrel {
 
-Error startSockets() { return {}; }
+Error startSockets() {
+  return {};
+}
 
-Error lastSocketError(std::string_view what) { return lastOSError(what); }
+Error lastSocketError(std::string_view what) {
+  return lastOSError(what);
+}
 
-std::string resolveErrorText(int code) { return gai_strerror(code); }
+std::string resolveErrorText(int code) {
+  return gai_strerror(code);
+}
 
-void closeSocket(std::uintptr_t handle) { ::close(static_cast<int>(handle)); }
+void closeSocket(std::uintptr_t handle) {
+  ::close(static_cast<int>(handle));
+}
 
 Error holdAddressExclusively(std::uintptr_t socket) {
   int yes = 1;

@@ -20,11 +20,17 @@ Error startSockets() {
   return {};
 }
 
-Error lastSocketError(std::string_view what) { return osError(what, WSAGetLastError()); }
+Error lastSocketError(std::string_view what) {
+  return osError(what, WSAGetLastError());
+}
 
-std::string resolveErrorText(int code) { return osErrorText(code); }
+std::string resolveErrorText(int code) {
+  return osErrorText(code);
+}
 
-void closeSocket(std::uintptr_t handle) { closesocket(static_cast<SOCKET>(handle)); }
+void closeSocket(std::uintptr_t handle) {
+  closesocket(static_cast<SOCKET>(handle));
+}
 
 Error holdAddressExclusively(std::uintptr_t socket) {
   BOOL yes = TRUE;

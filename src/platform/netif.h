@@ -12,8 +12,8 @@
 namespace ambrel {
 
 struct InterfaceAddr {
-  bool hasPrefix = false;       // an interface address with its network mask
-  std::vector<uint8_t> ip;      // 4 or 16 bytes
+  bool hasPrefix = false;   // an interface address with its network mask
+  std::vector<uint8_t> ip;  // 4 or 16 bytes
 };
 
 struct NetInterface {

@@ -15,7 +15,9 @@ namespace ambrel {
 namespace {
 
 // A text holding a NUL character can't be passed; it becomes a null pointer.
-bool convertible(const std::string& s) { return s.find('\0') == std::string::npos; }
+bool convertible(const std::string& s) {
+  return s.find('\0') == std::string::npos;
+}
 
 }  // namespace
 

@@ -43,7 +43,8 @@ TEST(OSError, SpellsEveryCodeTheSameWay) {
 TEST(OSError, LastOSErrorReadsTheLastFailure) {
 #ifdef _WIN32
   SetLastError(ERROR_ACCESS_DENIED);
-  EXPECT_EQ(lastOSError("rename").message(), "rename: " + osErrorText(static_cast<int>(ERROR_ACCESS_DENIED)));
+  EXPECT_EQ(lastOSError("rename").message(),
+            "rename: " + osErrorText(static_cast<int>(ERROR_ACCESS_DENIED)));
 #else
   errno = ENOTDIR;
   EXPECT_EQ(lastOSError("mkdir /x").message(), "mkdir /x: not a directory");

@@ -7,10 +7,9 @@ namespace ambrel {
 
 std::string osErrorText(int code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf),
-                           0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n ? fromWide(std::wstring_view(buf, n)) : "";
   if (buf) LocalFree(buf);
   while (!text.empty() &&
@@ -21,6 +20,8 @@ std::string osErrorText(int code) {
   return text;
 }
 
-Error lastOSError(std::string_view what) { return osError(what, static_cast<int>(GetLastError())); }
+Error lastOSError(std::string_view what) {
+  return osError(what, static_cast<int>(GetLastError()));
+}
 
 }  // namespace ambrel

@@ -30,7 +30,9 @@ namespace {
 // How much of a child's standard error is kept: the last 64 KiB.
 constexpr size_t kStderrKeep = 64 * 1024;
 
-Error startError(const std::string& path, int err) { return osError("fork/exec " + path, err); }
+Error startError(const std::string& path, int err) {
+  return osError("fork/exec " + path, err);
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -173,13 +175,13 @@ class PosixProcess final : public Process {
   }
 
   const pid_t pid_;
-  int stdout_;                  // read end of the child's standard output, or -1
-  std::thread stderrReader_;    // collects the child's standard error
-  std::mutex waitMu_;           // one wait at a time; taken before mu_
+  int stdout_;                // read end of the child's standard output, or -1
+  std::thread stderrReader_;  // collects the child's standard error
+  std::mutex waitMu_;         // one wait at a time; taken before mu_
   std::mutex mu_;
-  bool reaped_ = false;         // guarded by mu_
-  ExitStatus status_;           // guarded by mu_
-  std::string stderr_;          // guarded by mu_
+  bool reaped_ = false;  // guarded by mu_
+  ExitStatus status_;    // guarded by mu_
+  std::string stderr_;   // guarded by mu_
 };
 
 }  // namespace
@@ -193,7 +195,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   argv.push_back(nullptr);
 
   int maxFd = 1024;
-  struct rlimit rl{};
+  struct rlimit rl {};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
       rl.rlim_cur < 1u << 20) {
     maxFd = static_cast<int>(rl.rlim_cur);

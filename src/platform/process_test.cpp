@@ -48,7 +48,9 @@ std::string readAll(Process& p) {
   return out;
 }
 
-bool pidExists(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+bool pidExists(int64_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 TEST(Process, PipesStandardOutputCollectsStandardErrorAndTellsTheExit) {
   struct Case {
@@ -75,8 +77,8 @@ TEST(Process, PipesStandardOutputCollectsStandardErrorAndTellsTheExit) {
 
 TEST(Process, KeepsTheLast64KiBOfStandardError) {
   // 4000 numbered lines of 50 bytes: 200,000 bytes in all.
-  auto p = startShell(
-      "i=0; while [ $i -lt 4000 ]; do printf '%049d\\n' $i; i=$((i+1)); done >&2", false, true);
+  auto p = startShell("i=0; while [ $i -lt 4000 ]; do printf '%049d\\n' $i; i=$((i+1)); done >&2",
+                      false, true);
   ASSERT_TRUE(p);
   p->wait();
   std::string text = p->stderrText();
@@ -218,8 +220,7 @@ TEST(RunForStderr, ReturnsStandardErrorOnlyAndNothingWhenTheToolCantStart) {
 
 TEST(RunForStderr, EndsWithTheContext) {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
-  std::string text =
-      runForStderr(ctx, "/bin/sh", {"-c", "echo started >&2; exec sleep 30"});
+  std::string text = runForStderr(ctx, "/bin/sh", {"-c", "echo started >&2; exec sleep 30"});
   EXPECT_EQ(text, "started\n");
   EXPECT_TRUE(ctx->done());
 }

@@ -179,11 +179,11 @@ class WinProcess final : public Process {
 
   HANDLE process_;
   const DWORD pid_;
-  HANDLE stdout_;              // our end of the child's standard output, or null
-  std::thread stderrReader_;   // collects the child's standard error
-  std::mutex waitMu_;          // one wait at a time
+  HANDLE stdout_;             // our end of the child's standard output, or null
+  std::thread stderrReader_;  // collects the child's standard error
+  std::mutex waitMu_;         // one wait at a time
   std::mutex mu_;
-  std::string stderr_;         // guarded by mu_
+  std::string stderr_;  // guarded by mu_
 };
 
 }  // namespace
@@ -222,8 +222,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   ZeroMemory(&sa, sizeof sa);
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
-  nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (nul == INVALID_HANDLE_VALUE) {
     nul = nullptr;
     return fail(GetLastError());

@@ -42,8 +42,12 @@ void holdStopSignals() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-void waitForStopSignal() { WaitForSingleObject(stopEvent(), INFINITE); }
+void waitForStopSignal() {
+  WaitForSingleObject(stopEvent(), INFINITE);
+}
 
-void stopSignalHandled() { SetEvent(stoppedEvent()); }
+void stopSignalHandled() {
+  SetEvent(stoppedEvent());
+}
 
 }  // namespace ambrel

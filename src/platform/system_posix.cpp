@@ -39,8 +39,7 @@ Error systemRandom(void* buf, size_t n) {
     }
 #else
     ssize_t got = n < 256 ? static_cast<ssize_t>(n) : 256;
-    if (getentropy(out, static_cast<size_t>(got)) != 0)
-      return lastOSError("getentropy");
+    if (getentropy(out, static_cast<size_t>(got)) != 0) return lastOSError("getentropy");
 #endif
     out += got;
     n -= static_cast<size_t>(got);
@@ -147,8 +146,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return lastOSError("rename " + from + " " + to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return lastOSError("rename " + from + " " + to);
   // Make the rename itself survive a power cut.
   std::string dir = std::filesystem::path(to).parent_path().string();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -93,7 +93,7 @@ class Tray {
   // Plain flags rather than std::call_once, which can't nest on every
   // platform's runtime (mingw's aborts).
   std::atomic<bool> quitAsked_{false};
-  std::mutex finishMu_;   // held while the first finish() runs
+  std::mutex finishMu_;    // held while the first finish() runs
   bool finished_ = false;  // guarded by finishMu_
   std::mutex mu_;
   std::function<void()> exit_;  // guarded by mu_
@@ -101,8 +101,8 @@ class Tray {
   bool early_ = false;          // guarded by mu_: quit() came before run()
   std::condition_variable cv_;
   const std::vector<TrayItem*>* waiting_ = nullptr;  // guarded by mu_
-  TrayItem* clicked_ = nullptr;                       // guarded by mu_
-  uint64_t waits_ = 0;                                // guarded by mu_
+  TrayItem* clicked_ = nullptr;                      // guarded by mu_
+  uint64_t waits_ = 0;                               // guarded by mu_
 };
 
 // One image of an ICO file.

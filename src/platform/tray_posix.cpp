@@ -191,8 +191,7 @@ class GtkTray : public Tray {
     tray->click(item);
   }
 
-  TrayItem* add(const std::string& title, const std::string& tooltip, bool checkbox,
-                bool checked) {
+  TrayItem* add(const std::string& title, const std::string& tooltip, bool checkbox, bool checked) {
     auto* item = new GtkTrayItem(*this, checkbox, checked);
     {
       std::lock_guard lock(itemsMu_);
@@ -216,9 +215,9 @@ class GtkTray : public Tray {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::thread::id mainThread_;
-  std::string iconDir_;  // main thread only
-  int iconCount_ = 0;    // main thread only
-  bool removed_ = false;  // main thread only
+  std::string iconDir_;    // main thread only
+  int iconCount_ = 0;      // main thread only
+  bool removed_ = false;   // main thread only
   bool applying_ = false;  // main thread only: setMark() is under way
 
   std::mutex queueMu_;
@@ -259,7 +258,9 @@ std::shared_ptr<Tray> Tray::make() {
 
 namespace ambrel {
 
-std::shared_ptr<Tray> Tray::make() { return nullptr; }
+std::shared_ptr<Tray> Tray::make() {
+  return nullptr;
+}
 
 }  // namespace ambrel
 

@@ -176,8 +176,8 @@ class WinTray : public Tray {
     }
     if (!best) return nullptr;
     auto* bits = reinterpret_cast<PBYTE>(const_cast<char*>(best->data.data()));
-    return CreateIconFromResourceEx(bits, static_cast<DWORD>(best->data.size()), TRUE,
-                                    0x00030000, want, want, LR_DEFAULTCOLOR);
+    return CreateIconFromResourceEx(bits, static_cast<DWORD>(best->data.size()), TRUE, 0x00030000,
+                                    want, want, LR_DEFAULTCOLOR);
   }
 
   void showMenu() {

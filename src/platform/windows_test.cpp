@@ -51,10 +51,21 @@ std::vector<std::string> echo(const std::vector<std::string>& args) {
 
 TEST(WindowsProcess, ArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {
-      "plain", "", "two words", "tab\there", "quote\"inside", "\"quoted\"",
-      "trailing\\", "trailing two\\\\", "back\\\\\"slash", "C:\\Program Files\\x",
-      "url.dll,FileProtocolHandler", "http://127.0.0.1:4457/?a=b&c=d",
-      "caf\xc3\xa9 \xe2\x80\xa6", "%PATH%", "^&|<>",
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "quote\"inside",
+      "\"quoted\"",
+      "trailing\\",
+      "trailing two\\\\",
+      "back\\\\\"slash",
+      "C:\\Program Files\\x",
+      "url.dll,FileProtocolHandler",
+      "http://127.0.0.1:4457/?a=b&c=d",
+      "caf\xc3\xa9 \xe2\x80\xa6",
+      "%PATH%",
+      "^&|<>",
   };
   auto records = echo(args);
   ASSERT_EQ(records.size(), args.size() + 1);

@@ -83,7 +83,8 @@ void Publisher::keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run)
     }
     // An attempt that throws fails like any other and is retried.
     Error err;
-    if (Error thrown = runTask("feed " + plan.Label, [&] { err = publishOnce(ctx, *run, plan); }); !thrown.ok())
+    if (Error thrown = runTask("feed " + plan.Label, [&] { err = publishOnce(ctx, *run, plan); });
+        !thrown.ok())
       err = thrown;
     if (!err.ok() && !ctx->done()) {
       logf("feed {}: {}", plan.Label, err.message());
@@ -139,10 +140,9 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   set(run, true, "");
 
   const CaptureFn& capture = Capture ? Capture : CaptureFn(ambrel::Capture);
-  return capture(ctx, device, static_cast<int>(plan.DanteChannel),
-                 [&track](OpusPacket pkt) {
-                   return track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
-                 });
+  return capture(ctx, device, static_cast<int>(plan.DanteChannel), [&track](OpusPacket pkt) {
+    return track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
+  });
 }
 
 }  // namespace ambrel

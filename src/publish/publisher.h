@@ -39,8 +39,8 @@ struct feedRun {
 };
 
 // The capture to run: same shape as Capture (context, input, channel, callback).
-using CaptureFn = std::function<Error(const ContextPtr&, const std::string&, int,
-                                      const OpusCallback&)>;
+using CaptureFn =
+    std::function<Error(const ContextPtr&, const std::string&, int, const OpusCallback&)>;
 
 class Publisher {
  public:
@@ -50,8 +50,8 @@ class Publisher {
   // The channel count last probed for the named input, 0 when not known;
   // read at each attempt. Unset: not known.
   std::function<int64_t(const std::string& device)> Channels;
-  CaptureFn Capture;                       // unset: the standard capture
-  Clock::duration retryDelay = kFeedRetry; // replaceable in tests
+  CaptureFn Capture;                        // unset: the standard capture
+  Clock::duration retryDelay = kFeedRetry;  // replaceable in tests
 
   Publisher() = default;
   Publisher(const Publisher&) = delete;

@@ -65,8 +65,8 @@ class PublisherLiveTest : public ::testing::Test {
     f.DanteChannel = 5;
     f.Label = label;
     f.Room = room;
-    f.Token = accessToken("bridge-" + room,
-                          {{"room", room}, {"roomJoin", true}, {"canPublish", true}});
+    f.Token =
+        accessToken("bridge-" + room, {{"room", room}, {"roomJoin", true}, {"canPublish", true}});
     return f;
   }
 
@@ -127,8 +127,7 @@ TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStop
 
 TEST_F(PublisherLiveTest, AFeedStoppedWhileJoiningLeavesQuietly) {
   std::atomic<int> captures{0};
-  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int,
-                     const OpusCallback&) -> Error {
+  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int, const OpusCallback&) -> Error {
     ++captures;
     ctx->wait();
     return ctx->err();
@@ -197,8 +196,7 @@ TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
   auto endSessions = [&](int count) {
     const int last = sessions + count;
     for (int n = sessions + 1; n <= last; ++n) {
-      ASSERT_TRUE(eventually([&] { return sessions > n || (sessions == n && written >= 5); },
-                             30s))
+      ASSERT_TRUE(eventually([&] { return sessions > n || (sessions == n && written >= 5); }, 30s))
           << "session " << n << " did not start";
       if (sessions > n) continue;  // it ended by itself
       if (ending(n) == kServerRestarts) {
@@ -216,13 +214,15 @@ TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
     pub_.Apply(Context::background(), {});
     pub_.Wait();
     Footprint last = footprint();
-    eventually([&] {
-      std::this_thread::sleep_for(200ms);
-      Footprint now = footprint();
-      bool same = now.threads == last.threads && now.fds == last.fds;
-      last = now;
-      return same;
-    }, 10s);
+    eventually(
+        [&] {
+          std::this_thread::sleep_for(200ms);
+          Footprint now = footprint();
+          bool same = now.threads == last.threads && now.fds == last.fds;
+          last = now;
+          return same;
+        },
+        10s);
     return last;
   };
 
@@ -254,7 +254,6 @@ TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
   EXPECT_LE(std::abs(after.fds - before.fds), 2);
   EXPECT_LE(after.rssKiB - before.rssKiB, 2048);
 }
-
 
 }  // namespace
 }  // namespace ambrel

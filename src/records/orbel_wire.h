@@ -20,8 +20,8 @@ struct DanteChannel {
 // The heartbeat's body: where phones reach the media server and what this
 // computer can capture.
 struct Report {
-  std::string URL;         // "url": "ws://" + LAN address + ":7880"
-  std::string DeviceName;  // "deviceName": the host name
+  std::string URL;                     // "url": "ws://" + LAN address + ":7880"
+  std::string DeviceName;              // "deviceName": the host name
   std::vector<DanteChannel> Channels;  // "channels": ascending; [] when none
 };
 

@@ -241,7 +241,9 @@ void RoomSession::onEnded(const Error& why) {
   cv_.notify_all();
 }
 
-void RoomSession::fail(const Error& why) { requestLeave(why); }
+void RoomSession::fail(const Error& why) {
+  requestLeave(why);
+}
 
 void RoomSession::requestLeave(const Error& why) {
   std::shared_ptr<SignalClient> s;
@@ -388,7 +390,9 @@ Error Track::writeSample(const uint8_t* data, size_t size, std::chrono::nanoseco
 
 Room::Room(std::shared_ptr<RoomSession> session) : session_(std::move(session)) {}
 
-Room::~Room() { leave(); }
+Room::~Room() {
+  leave();
+}
 
 Result<std::unique_ptr<Room>> Room::join(const ContextPtr& ctx, const std::string& url,
                                          const std::string& token, const RoomLimits& limits) {

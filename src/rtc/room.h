@@ -53,8 +53,7 @@ class Track {
   // Fails when the track is not published or the session has ended (left,
   // cancelled, or ended by the server); the error says why.
   // One writer thread at a time.
-  Error writeSample(const uint8_t* data, size_t size,
-                    std::chrono::nanoseconds duration);
+  Error writeSample(const uint8_t* data, size_t size, std::chrono::nanoseconds duration);
 
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
@@ -63,12 +62,12 @@ class Track {
   friend class Room;
   friend class RoomSession;
 
-// The time limits of a room; tests shorten them.
-struct RoomLimits {
-  Clock::duration join = kJoinTimeout;
-  Clock::duration publish = kPublishTimeout;
-  Clock::duration leave = kLeaveWait;
-};
+  // The time limits of a room; tests shorten them.
+  struct RoomLimits {
+    Clock::duration join = kJoinTimeout;
+    Clock::duration publish = kPublishTimeout;
+    Clock::duration leave = kLeaveWait;
+  };
   Track();
   struct State;
   std::shared_ptr<State> state_;
@@ -78,12 +77,11 @@ class Room {
  public:
   // Joins the room that `token` grants on the server at `url`
   // ("ws://host:port"), with automatic subscription off. Takes at most
-  // limits.join; limits.publish and limits.leave bound publish() and leave(). Errors are meant for the user: a refused join carries the
-  // server's HTTP status and text (never the token), an unreachable server
-  // says so. ctx bounds the join and the whole session: cancelling it leaves
-  // the room at once (as leave() would), after which writes fail.
-  static Result<std::unique_ptr<Room>> join(const ContextPtr& ctx,
-                                            const std::string& url,
+  // limits.join; limits.publish and limits.leave bound publish() and leave(). Errors are meant for
+  // the user: a refused join carries the server's HTTP status and text (never the token), an
+  // unreachable server says so. ctx bounds the join and the whole session: cancelling it leaves the
+  // room at once (as leave() would), after which writes fail.
+  static Result<std::unique_ptr<Room>> join(const ContextPtr& ctx, const std::string& url,
                                             const std::string& token,
                                             const RoomLimits& limits = {});
 

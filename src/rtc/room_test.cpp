@@ -92,8 +92,7 @@ TEST(SignalText, TokensAreRedacted) {
   // A token other than ours is masked as well.
   EXPECT_EQ(redactToken("x " + jwt + " y", "other"), "x [token] y");
   // Our token is masked even when it does not look like a JWT.
-  EXPECT_EQ(redactToken("a secret-ish b secret-ish", "secret-ish"),
-            "a [token] b [token]");
+  EXPECT_EQ(redactToken("a secret-ish b secret-ish", "secret-ish"), "a [token] b [token]");
   EXPECT_EQ(redactToken("eyJ not a token", "zzz"), "eyJ not a token");
   // A mask beside the text around it can't spell the token again.
   EXPECT_EQ(redactToken("a]]xyzwvut]xyzwvut", "]xyzwvut"), "a][token][token]");
@@ -108,16 +107,14 @@ constexpr char kApiSecret[] = "0123456789abcdef0123456789abcdef-rtc-test";
 
 // An HS256 access token for the test server.
 std::string mintToken(const Json& video, const std::string& identity,
-                      const std::string& secret = kApiSecret,
-                      const std::string& key = kApiKey,
+                      const std::string& secret = kApiSecret, const std::string& key = kApiKey,
                       int64_t lifetime = 3600) {
   return accessToken(key, secret, identity, video, std::chrono::seconds(lifetime));
 }
 
 std::string joinToken(const std::string& room, const std::string& identity) {
   return mintToken(
-      {{"room", room}, {"roomJoin", true}, {"canPublish", true},
-       {"canSubscribe", false}},
+      {{"room", room}, {"roomJoin", true}, {"canPublish", true}, {"canSubscribe", false}},
       identity);
 }
 
@@ -176,8 +173,7 @@ class RoomTest : public ::testing::Test {
 
   // The server's view of the participant with identity in room, or null.
   Json findParticipant(const std::string& room, const std::string& identity) {
-    return server().roomService("GetParticipant", room,
-                                {{"room", room}, {"identity", identity}});
+    return server().roomService("GetParticipant", room, {{"room", room}, {"identity", identity}});
   }
 
   // Writes packets at their real pace for about d.
@@ -186,10 +182,8 @@ class RoomTest : public ::testing::Test {
     auto start = Clock::now();
     for (size_t i = 0; Clock::now() - start < d; ++i) {
       const auto& pkt = packets[i % packets.size()];
-      ASSERT_TRUE(track
-                      .writeSample(reinterpret_cast<const uint8_t*>(pkt.data()),
-                                   pkt.size(), 20ms)
-                      .ok());
+      ASSERT_TRUE(
+          track.writeSample(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), 20ms).ok());
       std::this_thread::sleep_until(start + (i + 1) * 20ms);
     }
   }
@@ -201,8 +195,7 @@ class RoomTest : public ::testing::Test {
     Error err;
     eventually(
         [&] {
-          err = track.writeSample(reinterpret_cast<const uint8_t*>(pkt.data()),
-                                  pkt.size(), 20ms);
+          err = track.writeSample(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), 20ms);
           return !err.ok();
         },
         limit);
@@ -212,16 +205,14 @@ class RoomTest : public ::testing::Test {
 
 TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
   const std::string room = "sanctuary", identity = "bridge-ch1";
-  auto joined =
-      Room::join(Context::background(), server().url(), joinToken(room, identity));
+  auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& r = **joined;
 
   auto track = r.createOpusTrack();
   ASSERT_TRUE(track.ok()) << track.error().message();
   uint8_t byte = 0;
-  EXPECT_FALSE((*track)->writeSample(&byte, 1, 20ms).ok())
-      << "writing before publishing must fail";
+  EXPECT_FALSE((*track)->writeSample(&byte, 1, 20ms).ok()) << "writing before publishing must fail";
   Error err = r.publish(*track, "Main hall");
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_FALSE(r.publish(*track, "again").ok());
@@ -237,8 +228,7 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
           return false;
         }
         tracks = p["tracks"];
-        return !tracks[0].value("mime_type", tracks[0].value("mimeType", ""))
-                    .empty();
+        return !tracks[0].value("mime_type", tracks[0].value("mimeType", "")).empty();
       },
       5s))
       << findParticipant(room, identity).dump();
@@ -250,8 +240,7 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
   EXPECT_EQ(mime, "audio/opus");
 
   r.leave();
-  EXPECT_TRUE(eventually(
-      [&] { return findParticipant(room, identity).is_null(); }, 2s))
+  EXPECT_TRUE(eventually([&] { return findParticipant(room, identity).is_null(); }, 2s))
       << "the participant should be gone right after leaving";
   Error late = (*track)->writeSample(&byte, 1, 20ms);
   EXPECT_FALSE(late.ok());
@@ -260,8 +249,7 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
 
 TEST_F(RoomTest, WritesFailOnceTheServerEndsTheSession) {
   const std::string room = "vestry", identity = "bridge-ch3";
-  auto joined =
-      Room::join(Context::background(), server().url(), joinToken(room, identity));
+  auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto track = (*joined)->createOpusTrack();
   ASSERT_TRUE(track.ok());
@@ -269,12 +257,10 @@ TEST_F(RoomTest, WritesFailOnceTheServerEndsTheSession) {
   writeAudio(**track, 200ms);
 
   ASSERT_FALSE(server()
-                   .roomService("RemoveParticipant", room,
-                                {{"room", room}, {"identity", identity}})
+                   .roomService("RemoveParticipant", room, {{"room", room}, {"identity", identity}})
                    .is_null());
   Error err = firstFailedWrite(**track, 5s);
-  EXPECT_NE(err.message().find("PARTICIPANT_REMOVED"), std::string::npos)
-      << err.message();
+  EXPECT_NE(err.message().find("PARTICIPANT_REMOVED"), std::string::npos) << err.message();
   (*joined)->leave();
 }
 
@@ -285,8 +271,7 @@ TEST_F(RoomTest, RefusedTokensGiveTheStatusButNeverTheToken) {
     std::string token;
     std::string want;
   } cases[] = {
-      {"wrong secret", mintToken(grant, "ch", "not-the-secret-0123456789abcdef"),
-       "401"},
+      {"wrong secret", mintToken(grant, "ch", "not-the-secret-0123456789abcdef"), "401"},
       {"expired", mintToken(grant, "ch", kApiSecret, kApiKey, -3600), "401"},
       {"unknown key", mintToken(grant, "ch", kApiSecret, "nobody"), "401"},
       {"no join grant", mintToken({{"room", "sanctuary"}}, "ch"), "401"},
@@ -305,11 +290,9 @@ TEST_F(RoomTest, RefusedTokensGiveTheStatusButNeverTheToken) {
 
 TEST_F(RoomTest, AServerThatIsDownIsReportedAsUnreachable) {
   std::string url = fmt::format("ws://127.0.0.1:{}", freeTcpPort());
-  auto r = Room::join(Context::background(), url,
-                      joinToken("sanctuary", "ch"));
+  auto r = Room::join(Context::background(), url, joinToken("sanctuary", "ch"));
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("refused"), std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find(url), std::string::npos);
 }
 
@@ -371,8 +354,7 @@ TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
   const std::string room = "chapel", identity = "bridge-ch2";
   // A first session warms up the libraries' own long-lived threads.
   {
-    auto warm = Room::join(Context::background(), server().url(),
-                           joinToken(room, "warm-up"));
+    auto warm = Room::join(Context::background(), server().url(), joinToken(room, "warm-up"));
     ASSERT_TRUE(warm.ok()) << warm.error().message();
     auto t = (*warm)->createOpusTrack();
     ASSERT_TRUE((*warm)->publish(*t, "warm").ok());
@@ -394,8 +376,7 @@ TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
   Error err = firstFailedWrite(**track, 2s);
   EXPECT_TRUE(err.is(errCanceled)) << err.message();
   // The server was told: the participant is gone without a leave() call.
-  EXPECT_TRUE(eventually(
-      [&] { return findParticipant(room, identity).is_null(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return findParticipant(room, identity).is_null(); }, 2s));
 
   joined->reset();  // leaves (already done) and joins the session thread
   EXPECT_TRUE(eventually([&] { return threadCount() <= before; }, 20s))
@@ -418,7 +399,8 @@ std::vector<int> ownUdpPorts() {
     std::istringstream in(line);
     std::string slot, local, remote, st, queues, tr, retr, uid, timeout, inode;
     in >> slot >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-    if (inodes.count(inode)) ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    if (inodes.count(inode))
+      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
   }
   return ports;
 }
@@ -439,13 +421,13 @@ TEST_F(RoomTest, StrayDatagramsOfEveryKindAreIgnored) {
     return head;
   };
   std::vector<std::vector<uint8_t>> datagrams = {
-      junk({22, 0xfe, 0xfd}, 200),            // a DTLS handshake record
-      junk({23, 0xfe, 0xfd, 0, 1}, 100),      // DTLS application data
-      junk({21, 0xfe, 0xfd}, 13),             // an alert
-      junk({0x80, 200}, 60),                  // an SR that won't authenticate
-      junk({0x80, 201, 0xff, 0xff}, 8),       // an RR claiming to be long
-      junk({0x00, 0x01, 0x00, 0x08}, 28),     // a STUN binding request
-      junk({0x80, 111}, 1400),                // RTP to a sender
+      junk({22, 0xfe, 0xfd}, 200),         // a DTLS handshake record
+      junk({23, 0xfe, 0xfd, 0, 1}, 100),   // DTLS application data
+      junk({21, 0xfe, 0xfd}, 13),          // an alert
+      junk({0x80, 200}, 60),               // an SR that won't authenticate
+      junk({0x80, 201, 0xff, 0xff}, 8),    // an RR claiming to be long
+      junk({0x00, 0x01, 0x00, 0x08}, 28),  // a STUN binding request
+      junk({0x80, 111}, 1400),             // RTP to a sender
       junk({}, 1),
       junk({}, 1472),
   };

@@ -33,9 +33,8 @@ size_t RtpStream::writeHeader(uint8_t* out, uint32_t samples) {
   return kRtpHeaderSize;
 }
 
-size_t writeSenderReport(uint8_t* out, size_t cap, uint32_t ssrc, uint64_t ntp,
-                         uint32_t rtpTime, uint32_t packets, uint32_t octets,
-                         std::string_view cname) {
+size_t writeSenderReport(uint8_t* out, size_t cap, uint32_t ssrc, uint64_t ntp, uint32_t rtpTime,
+                         uint32_t packets, uint32_t octets, std::string_view cname) {
   if (cname.size() > 255) cname = cname.substr(0, 255);
   // SDES chunk: SSRC, CNAME item (type, length, text), then at least one
   // zero byte ending the item list, padded to a multiple of four.

@@ -47,9 +47,8 @@ class RtpStream {
 // source description with the CNAME. ntp is the 64-bit NTP time of the
 // report, rtpTime the same instant on the RTP clock. Returns its size, or 0
 // when out (of size cap) is too small.
-size_t writeSenderReport(uint8_t* out, size_t cap, uint32_t ssrc, uint64_t ntp,
-                         uint32_t rtpTime, uint32_t packets, uint32_t octets,
-                         std::string_view cname);
+size_t writeSenderReport(uint8_t* out, size_t cap, uint32_t ssrc, uint64_t ntp, uint32_t rtpTime,
+                         uint32_t packets, uint32_t octets, std::string_view cname);
 
 // What a datagram on the connection is, by its first byte (RFC 7983) and,
 // for RTP and RTCP, its second.

@@ -10,7 +10,9 @@ namespace {
 uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
 
 TEST(Rtp, HeadersCountPacketsAndSamplesAndWrap) {
   RtpStream s(0xCAFEBABE, 111, 65534, 0xFFFFFF00u);
@@ -78,16 +80,23 @@ TEST(Demux, FirstByteDecides) {
     std::vector<uint8_t> bytes;
     PacketKind want;
   } cases[] = {
-      {{0x00, 0x01, 0, 0}, PacketKind::kStun},   {{0x01, 0x01}, PacketKind::kStun},
-      {{22, 0xfe, 0xfd}, PacketKind::kDtls},     {{63}, PacketKind::kDtls},
-      {{0x80, 111, 0, 1}, PacketKind::kRtp},     {{0x80, 200, 0, 6}, PacketKind::kRtcp},
-      {{0x81, 201, 0, 7}, PacketKind::kRtcp},    {{0x80, 0xdf, 0, 1}, PacketKind::kRtcp},
-      {{0x80, 111}, PacketKind::kOther},         {{4}, PacketKind::kOther},
-      {{64}, PacketKind::kOther},                {{192}, PacketKind::kOther},
+      {{0x00, 0x01, 0, 0}, PacketKind::kStun},
+      {{0x01, 0x01}, PacketKind::kStun},
+      {{22, 0xfe, 0xfd}, PacketKind::kDtls},
+      {{63}, PacketKind::kDtls},
+      {{0x80, 111, 0, 1}, PacketKind::kRtp},
+      {{0x80, 200, 0, 6}, PacketKind::kRtcp},
+      {{0x81, 201, 0, 7}, PacketKind::kRtcp},
+      {{0x80, 0xdf, 0, 1}, PacketKind::kRtcp},
+      {{0x80, 111}, PacketKind::kOther},
+      {{4}, PacketKind::kOther},
+      {{64}, PacketKind::kOther},
+      {{192}, PacketKind::kOther},
       {{}, PacketKind::kOther},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classify(c.bytes.data(), c.bytes.size()), c.want) << int(c.bytes.empty() ? -1 : c.bytes[0]);
+    EXPECT_EQ(classify(c.bytes.data(), c.bytes.size()), c.want)
+        << int(c.bytes.empty() ? -1 : c.bytes[0]);
   }
 }
 

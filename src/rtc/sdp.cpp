@@ -65,8 +65,8 @@ std::string buildOffer(const OfferParams& p) {
       "a=rtpmap:{2} OPUS/48000/2\r\n"
       "a=ssrc:{6} cname:{7}\r\n"
       "a=ssrc:{6} msid:{1} {8}\r\n",
-      p.sessionId, p.streamId, kOpusPayloadType, p.iceUfrag, p.icePwd, p.fingerprint,
-      p.ssrc, p.cname, p.trackId);
+      p.sessionId, p.streamId, kOpusPayloadType, p.iceUfrag, p.icePwd, p.fingerprint, p.ssrc,
+      p.cname, p.trackId);
 }
 
 Result<Answer> parseAnswer(std::string_view sdp) {
@@ -96,11 +96,16 @@ Result<Answer> parseAnswer(std::string_view sdp) {
     std::string_view name = attr.substr(0, colon);
     std::string_view value =
         colon == std::string_view::npos ? std::string_view() : trimmed(attr.substr(colon + 1));
-    if (name == "ice-lite") iceLite = true;
-    else if (name == "ice-ufrag") at->ufrag = std::string(value);
-    else if (name == "ice-pwd") at->pwd = std::string(value);
-    else if (name == "fingerprint") at->fingerprint = std::string(value);
-    else if (name == "setup") at->setup = lower(value);
+    if (name == "ice-lite")
+      iceLite = true;
+    else if (name == "ice-ufrag")
+      at->ufrag = std::string(value);
+    else if (name == "ice-pwd")
+      at->pwd = std::string(value);
+    else if (name == "fingerprint")
+      at->fingerprint = std::string(value);
+    else if (name == "setup")
+      at->setup = lower(value);
   }
   if (!sawAudio) return Error("the media server's answer has no audio section");
   if (rejected) return Error("the media server rejected the audio track");

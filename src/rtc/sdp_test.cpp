@@ -43,12 +43,12 @@ TEST(Offer, DeclaresEverythingTheServerInsistsOn) {
   p.cname = "cn";
   p.ssrc = 3735928559u;
   std::string sdp = buildOffer(p);
-  for (const char* line : {
-           "o=- 42 2 IN IP4 127.0.0.1\r\n", "a=group:BUNDLE 0\r\n",
-           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=ice-ufrag:uf\r\n", "a=ice-pwd:pw\r\n",
-           "a=fingerprint:sha-256 01:02\r\n", "a=setup:actpass\r\n", "a=mid:0\r\n",
-           "a=sendonly\r\n", "a=rtcp-mux\r\n", "a=rtpmap:111 OPUS/48000/2\r\n",
-           "a=ssrc:3735928559 cname:cn\r\n", "a=ssrc:3735928559 msid:stream track\r\n"}) {
+  for (const char* line :
+       {"o=- 42 2 IN IP4 127.0.0.1\r\n", "a=group:BUNDLE 0\r\n",
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=ice-ufrag:uf\r\n", "a=ice-pwd:pw\r\n",
+        "a=fingerprint:sha-256 01:02\r\n", "a=setup:actpass\r\n", "a=mid:0\r\n", "a=sendonly\r\n",
+        "a=rtcp-mux\r\n", "a=rtpmap:111 OPUS/48000/2\r\n", "a=ssrc:3735928559 cname:cn\r\n",
+        "a=ssrc:3735928559 msid:stream track\r\n"}) {
     EXPECT_NE(sdp.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(sdp.starts_with("v=0\r\n"));
@@ -71,8 +71,8 @@ TEST(Answer, Readings) {
               "a=ice-pwd:p\r\n"),
        "u", "AA:BB:CC", DtlsRole::kClient, false},
       {"session-level credentials and ice-lite",
-       answer("m=audio 9 UDP/TLS/RTP/SAVPF 111\n", "a=ice-lite\na=ice-ufrag:s\na=ice-pwd:p\n"),
-       "s", "AA:BB:CC", DtlsRole::kServer, true},
+       answer("m=audio 9 UDP/TLS/RTP/SAVPF 111\n", "a=ice-lite\na=ice-ufrag:s\na=ice-pwd:p\n"), "s",
+       "AA:BB:CC", DtlsRole::kServer, true},
   };
   for (const auto& c : cases) {
     auto a = parseAnswer(c.sdp);

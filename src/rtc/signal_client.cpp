@@ -65,10 +65,11 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
     auto addr = parseServerAddress(url_);
     if (!addr.ok()) return end(addr.error());
     addr_ = *addr;
-    ws_.set_option(websocket::stream_base::decorator([token = token_](websocket::request_type& req) {
-      req.set(beast::http::field::authorization, "Bearer " + token);
-      req.set(beast::http::field::user_agent, "Ambrel/" AMBREL_VERSION);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([token = token_](websocket::request_type& req) {
+          req.set(beast::http::field::authorization, "Bearer " + token);
+          req.set(beast::http::field::user_agent, "Ambrel/" AMBREL_VERSION);
+        }));
     beast::get_lowest_layer(ws_).expires_after(limit);
     auto self = shared_from_this();
     auto onConnect = [this, self, target](const beast::error_code& ec) {
@@ -84,15 +85,15 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
       beast::get_lowest_layer(ws_).async_connect(ep, onConnect);
       return;
     }
-    resolver_.async_resolve(addr_.host, addr_.port,
-                            [this, self, onConnect](const beast::error_code& ec,
-                                                    tcp::resolver::results_type hosts) {
-                              if (ended_) return;
-                              if (ec) return connectFailed(ec);
-                              beast::get_lowest_layer(ws_).async_connect(
-                                  hosts, [onConnect](const beast::error_code& ec,
-                                                     const tcp::endpoint&) { onConnect(ec); });
-                            });
+    resolver_.async_resolve(
+        addr_.host, addr_.port,
+        [this, self, onConnect](const beast::error_code& ec, tcp::resolver::results_type hosts) {
+          if (ended_) return;
+          if (ec) return connectFailed(ec);
+          beast::get_lowest_layer(ws_).async_connect(
+              hosts,
+              [onConnect](const beast::error_code& ec, const tcp::endpoint&) { onConnect(ec); });
+        });
   }
 
   void send(livekit::SignalRequest req) override {
@@ -155,11 +156,10 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
         if (leaving_) return end(leaveWhy_);
         if (!joined_) {
           return end(Error(fmt::format(
-              "the media server at {} closed the connection before the join completed: {}",
-              url_, ec.message())));
+              "the media server at {} closed the connection before the join completed: {}", url_,
+              ec.message())));
         }
-        return end(Error(fmt::format("lost the connection to the media server: {}",
-                                     ec.message())));
+        return end(Error(fmt::format("lost the connection to the media server: {}", ec.message())));
       }
       livekit::SignalResponse msg;
       auto data = readBuf_.cdata();
@@ -213,17 +213,16 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
       return;
     }
     writing_ = true;
-    ws_.async_write(net::buffer(outbox_.front()),
-                    [this, self = shared_from_this()](const beast::error_code& ec, size_t) {
-                      if (ended_) return;
-                      outbox_.pop_front();
-                      if (ec) {
-                        if (leaving_) return end(leaveWhy_);
-                        return end(Error(fmt::format(
-                            "lost the connection to the media server: {}", ec.message())));
-                      }
-                      writeNext();
-                    });
+    ws_.async_write(net::buffer(outbox_.front()), [this, self = shared_from_this()](
+                                                      const beast::error_code& ec, size_t) {
+      if (ended_) return;
+      outbox_.pop_front();
+      if (ec) {
+        if (leaving_) return end(leaveWhy_);
+        return end(Error(fmt::format("lost the connection to the media server: {}", ec.message())));
+      }
+      writeNext();
+    });
   }
 
   void schedulePing() {

@@ -19,21 +19,17 @@ std::string percentEscape(std::string_view value) {
 }
 
 Result<ServerAddress> parseServerAddress(std::string_view url) {
-  auto bad = [&] {
-    return Error(fmt::format("invalid media server address \"{}\"", url));
-  };
+  auto bad = [&] { return Error(fmt::format("invalid media server address \"{}\"", url)); };
   constexpr std::string_view kScheme = "ws://";
   if (url.substr(0, kScheme.size()) != kScheme) {
     if (url.find("://") == std::string_view::npos) return bad();
-    return Error(fmt::format(
-        "unsupported media server address \"{}\": only ws:// is supported",
-        url));
+    return Error(
+        fmt::format("unsupported media server address \"{}\": only ws:// is supported", url));
   }
   std::string_view rest = url.substr(kScheme.size());
   size_t slash = rest.find_first_of("/?#");
   std::string_view hostport = rest.substr(0, slash);
-  std::string_view path =
-      slash == std::string_view::npos ? "" : rest.substr(slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   if (path.find_first_of("?#") != std::string_view::npos) return bad();
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
 
@@ -56,8 +52,7 @@ Result<ServerAddress> parseServerAddress(std::string_view url) {
   }
   if (a.host.empty()) return bad();
   if (port.empty()) {
-    if (hostport.find(':') != std::string_view::npos && hostport.back() == ':')
-      return bad();
+    if (hostport.find(':') != std::string_view::npos && hostport.back() == ':') return bad();
     a.port = "80";
   } else {
     for (char c : port) {
@@ -72,8 +67,8 @@ Result<ServerAddress> parseServerAddress(std::string_view url) {
 namespace {
 
 bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
-         c == '.' || c == '=';
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
+         c == '=';
 }
 
 }  // namespace
@@ -95,8 +90,7 @@ std::string redactToken(std::string text, std::string_view token) {
   maskToken();
   // Any other JSON web token: a run of base64url text with two dots that
   // starts like an encoded JSON object ("eyJ").
-  for (size_t at = text.find("eyJ"); at != std::string::npos;
-       at = text.find("eyJ", at + 1)) {
+  for (size_t at = text.find("eyJ"); at != std::string::npos; at = text.find("eyJ", at + 1)) {
     if (at > 0 && isTokenChar(text[at - 1])) continue;
     size_t end = at;
     int dots = 0;

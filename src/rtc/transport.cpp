@@ -336,8 +336,7 @@ const EVP_MD* digestNamed(const std::string& sdpName) {
 }
 
 bool sameFingerprint(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::toupper(static_cast<unsigned char>(x)) ==
                   std::toupper(static_cast<unsigned char>(y));
          });
@@ -361,7 +360,7 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Answer> answer;
   SSL* ssl = nullptr;  // owned, with bio
   DatagramBio bio;
-  GSource* dtlsTimer = nullptr;  // owned
+  GSource* dtlsTimer = nullptr;   // owned
   GSource* closeGrace = nullptr;  // owned; see peerClosed
   bool handshakeDone = false;
   bool failed = false;
@@ -614,7 +613,8 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
                  sameFingerprint(hexFingerprint(digest, len), answer->fingerprint);
     X509_free(peer);
     if (!match) {
-      return fail(Error("the media server's certificate does not match the fingerprint in its answer"));
+      return fail(
+          Error("the media server's certificate does not match the fingerprint in its answer"));
     }
     const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl);
     if (profile == nullptr || profile->id != SRTP_AES128_CM_SHA1_80) {
@@ -704,8 +704,8 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void protectAndSend(uint8_t* buf, size_t size, bool rtcp) {
     int len = int(size);
-    srtp_err_status_t s = rtcp ? srtp_protect_rtcp(srtpOut, buf, &len)
-                               : srtp_protect(srtpOut, buf, &len);
+    srtp_err_status_t s =
+        rtcp ? srtp_protect_rtcp(srtpOut, buf, &len) : srtp_protect(srtpOut, buf, &len);
     // A packet the network won't take now is lost like any other.
     if (s != srtp_err_status_ok) return;
     if (direct) {
@@ -734,7 +734,9 @@ void startMediaLoop() {
 
 MediaTransport::MediaTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-MediaTransport::~MediaTransport() { close(); }
+MediaTransport::~MediaTransport() {
+  close();
+}
 
 Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
   if (Error err = initSrtp(); !err.ok()) return err;
@@ -750,8 +752,7 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
   im.offer.trackId = randomToken(16);
   im.offer.cname = randomToken(16);
   while (im.offer.ssrc == 0) im.offer.ssrc = randomValue<uint32_t>();
-  im.rtp.emplace(im.offer.ssrc, kOpusPayloadType, randomValue<uint16_t>(),
-                 randomValue<uint32_t>());
+  im.rtp.emplace(im.offer.ssrc, kOpusPayloadType, randomValue<uint16_t>(), randomValue<uint32_t>());
 
   Error err;
   im.loop.runSync([&] {
@@ -782,7 +783,9 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
   return t;
 }
 
-const OfferParams& MediaTransport::offer() const { return impl_->offer; }
+const OfferParams& MediaTransport::offer() const {
+  return impl_->offer;
+}
 
 void MediaTransport::setAnswer(const Answer& answer) {
   impl_->loop.post([weak = std::weak_ptr<Impl>(impl_), answer] {

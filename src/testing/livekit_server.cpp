@@ -67,8 +67,8 @@ LiveKitServer::LiveKitServer(const Options& options) : options_(options) {
       "  departure_timeout: {}\n"
       "logging:\n"
       "  level: {}\n",
-      port_, tcpPort, udpBase, udpBase + 19, options_.key, options_.secret,
-      options_.emptyTimeout, options_.departureTimeout, logLevel());
+      port_, tcpPort, udpBase, udpBase + 19, options_.key, options_.secret, options_.emptyTimeout,
+      options_.departureTimeout, logLevel());
   launch();
 }
 
@@ -92,7 +92,9 @@ void LiveKitServer::launch() {
   }
 }
 
-std::string LiveKitServer::url() const { return fmt::format("ws://127.0.0.1:{}", port_); }
+std::string LiveKitServer::url() const {
+  return fmt::format("ws://127.0.0.1:{}", port_);
+}
 
 std::string LiveKitServer::token(const std::string& identity, const Json& grant,
                                  std::chrono::seconds lifetime) const {
@@ -105,8 +107,7 @@ Json LiveKitServer::roomService(const std::string& method, const std::string& ro
       token("admin", {{"room", room}, {"roomAdmin", true}, {"roomList", true}});
   httplib::Client client("127.0.0.1", port_);
   auto res = client.Post("/twirp/livekit.RoomService/" + method,
-                         {{"Authorization", "Bearer " + admin}}, body.dump(),
-                         "application/json");
+                         {{"Authorization", "Bearer " + admin}}, body.dump(), "application/json");
   if (!res || res->status != 200) return nullptr;
   try {
     return Json::parse(res->body);

@@ -24,8 +24,8 @@ bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
 ScopedTempDir::ScopedTempDir(std::string_view prefix) {
   std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = fs::temp_directory_path() /
-                 (std::string(prefix) + "-" + std::to_string(rng() % 100000000));
+    fs::path p =
+        fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rng() % 100000000));
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
       path_ = p;
@@ -66,7 +66,9 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   setVariable(name_, &value);
 }
 
-ScopedEnv::~ScopedEnv() { setVariable(name_, had_ ? &old_ : nullptr); }
+ScopedEnv::~ScopedEnv() {
+  setVariable(name_, had_ ? &old_ : nullptr);
+}
 
 int freeTcpPort() {
   boost::asio::io_context io;

@@ -32,8 +32,7 @@ std::string accessToken(const std::string& key, const std::string& secret,
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), mac,
-       &macLen);
+       reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), mac, &macLen);
   return signedPart + "." + base64url(std::string_view(reinterpret_cast<char*>(mac), macLen));
 }
 

@@ -34,7 +34,9 @@ void setText(data& d, const std::string& name, const std::string& text) {
 
 }  // namespace
 
-void loadPageTemplate() { pageTemplate(); }
+void loadPageTemplate() {
+  pageTemplate();
+}
 
 std::string renderPage(const PageValues& v) {
   const Status& s = v.S;

@@ -122,8 +122,8 @@ class Workers {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;       // a task was queued, or closing
-  std::condition_variable endedCv_;  // a thread left its loop
+  std::condition_variable cv_;               // a task was queued, or closing
+  std::condition_variable endedCv_;          // a thread left its loop
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   std::list<std::thread> threads_;           // guarded by mu_: running loops
   std::vector<std::thread> ended_;           // guarded by mu_: left their loop, not joined
@@ -314,12 +314,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     phase_ = Phase::Idle;
     buf_.shrink_to_fit();
     stream_.expires_after(s_.limits.idle);
-    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec,
-                                                                           std::size_t n) {
-      self->buf_.commit(n);
-      if (ec || self->phase_ == Phase::Closed) return self->close();
-      self->readHeader();
-    });
+    stream_.async_read_some(buf_.prepare(4096),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buf_.commit(n);
+                              if (ec || self->phase_ == Phase::Closed) return self->close();
+                              self->readHeader();
+                            });
   }
 
   // Reads the request line and headers; the request's time starts now.
@@ -330,10 +330,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res_ = Response{};
     parser_.emplace(req_, s_.limits);
     stream_.expires_after(s_.limits.request);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -363,12 +362,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readBody() {
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec,
-                                                                         std::size_t) {
-      if (self->phase_ == Phase::Closed) return;
-      if (ec) return self->failed(ec);
-      self->dispatch();
-    });
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (self->phase_ == Phase::Closed) return;
+                       if (ec) return self->failed(ec);
+                       self->dispatch();
+                     });
   }
 
   // A request that could not be read: a broken or oversized one is told so,
@@ -403,15 +402,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // context. Bytes it sends meanwhile (its next request) are kept.
   void watchPeer() {
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](
-                                                            error_code ec) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->watching_ = false;
       if (self->handlerDone_) return self->finish();
       if (ec || self->phase_ == Phase::Closed) return;
       auto& sock = self->stream_.socket();
       error_code aec;
       std::size_t n = sock.available(aec);
-      if (aec || n == 0) return self->cancel_();  // end of stream or reset: gone
+      if (aec || n == 0) return self->cancel_();                  // end of stream or reset: gone
       if (self->buf_.max_size() - self->buf_.size() < n) return;  // no room to keep watching
       std::size_t got = sock.read_some(self->buf_.prepare(n), aec);
       self->buf_.commit(got);
@@ -447,14 +445,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool unread = !parser_ || !parser_->is_done();
     out_ = serialize(res_, req_.method == "HEAD", keepAlive, parser_ ? parser_->version() : 11);
     stream_.expires_after(s_.limits.write);
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keepAlive, unread](
-                                                       error_code ec, std::size_t) {
-      self->out_ = std::string();
-      if (ec || self->phase_ == Phase::Closed) return self->close();
-      if (keepAlive) return self->readFirst();
-      if (unread) return self->linger();
-      self->close();
-    });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this(), keepAlive, unread](error_code ec, std::size_t) {
+                        self->out_ = std::string();
+                        if (ec || self->phase_ == Phase::Closed) return self->close();
+                        if (keepAlive) return self->readFirst();
+                        if (unread) return self->linger();
+                        self->close();
+                      });
   }
 
   // Closes after an answer given before the request was read to its end:
@@ -468,11 +466,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void drain(std::size_t drained) {
-    stream_.async_read_some(asio::buffer(s_.discard), [self = shared_from_this(), drained](
-                                                          error_code ec, std::size_t n) {
-      if (ec || drained + n > kLingerBytes || self->phase_ == Phase::Closed) return self->close();
-      self->drain(drained + n);
-    });
+    stream_.async_read_some(asio::buffer(s_.discard),
+                            [self = shared_from_this(), drained](error_code ec, std::size_t n) {
+                              if (ec || drained + n > kLingerBytes || self->phase_ == Phase::Closed)
+                                return self->close();
+                              self->drain(drained + n);
+                            });
   }
 
   HttpServer::State& s_;
@@ -508,8 +507,8 @@ void HttpServer::State::accept() {
     }
     // Out of descriptors or memory, or a connection that died in the queue:
     // try again soon, a little later each time.
-    acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(5),
-                             std::chrono::milliseconds(1000));
+    acceptDelay =
+        std::clamp(acceptDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
     acceptRetry.expires_after(acceptDelay);
     acceptRetry.async_wait([this](error_code ec) {
       if (!ec) accept();
@@ -578,7 +577,9 @@ void Response::setContent(std::string content, std::string type) {
 
 HttpServer::HttpServer(Limits limits) : state_(std::make_shared<State>(limits)) {}
 
-HttpServer::~HttpServer() { Shutdown(Clock::duration::zero()); }
+HttpServer::~HttpServer() {
+  Shutdown(Clock::duration::zero());
+}
 
 Error HttpServer::Listen(const std::string& address) {
   State& s = *state_;
@@ -602,7 +603,9 @@ Error HttpServer::Listen(const std::string& address) {
   return {};
 }
 
-std::string HttpServer::Address() const { return state_->address; }
+std::string HttpServer::Address() const {
+  return state_->address;
+}
 
 Error HttpServer::Serve(HttpHandler handler) {
   std::shared_ptr<State> s = state_;

@@ -45,7 +45,8 @@ class Raw {
     fd_ = -1;
   }
   bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // Everything up to the server's close (or 10 s).
   std::string readAll() {
@@ -118,14 +119,16 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, AnswersRequestsOnKeptConnections) {
   Raw c(port_);
-  ASSERT_TRUE(c.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
-                     "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "2\r\nxy\r\n0\r\n\r\n"
-                     "HEAD /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+             "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+             "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "2\r\nxy\r\n0\r\n\r\n"
+             "HEAD /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   std::string got = c.readAll();
-  for (const char* want : {"Content-Length: 11\r\n\r\nGET /a?x=1 ", "\r\n\r\nPOST /b abc",
-                           "\r\n\r\nPOST /c xy", "Content-Length: 8\r\nConnection: close\r\n\r\n"}) {
+  for (const char* want :
+       {"Content-Length: 11\r\n\r\nGET /a?x=1 ", "\r\n\r\nPOST /b abc", "\r\n\r\nPOST /c xy",
+        "Content-Length: 8\r\nConnection: close\r\n\r\n"}) {
     EXPECT_NE(got.find(want), std::string::npos) << want << " in " << got;
   }
   EXPECT_EQ(got.find("HEAD /d"), std::string::npos);  // no body for HEAD
@@ -135,20 +138,21 @@ TEST_F(ServerTest, RequestsThatBreakALimitAreCutOff) {
   struct Case {
     std::string name, bytes, wantStart;
   } cases[] = {
-      {"too many header bytes", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a'),
+      {"too many header bytes", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a'), "HTTP/1.1 431 "},
+      {"too many header fields",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 30; i++) h += "X: 1\r\n";
+             return h;
+           }(),
        "HTTP/1.1 431 "},
-      {"too many header fields", "GET / HTTP/1.1\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 30; i++) h += "X: 1\r\n";
-         return h;
-       }(), "HTTP/1.1 431 "},
       {"body over the cap", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413 "},
       {"chunked body over the cap",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'a'),
        "HTTP/1.1 413 "},
       {"broken request line", "GET\x01 / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
-      {"NUL in a header value", "GET / HTTP/1.1\r\nOrigin: a\0b\r\n\r\n"s,
-       "HTTP/1.1 400 "},
+      {"NUL in a header value", "GET / HTTP/1.1\r\nOrigin: a\0b\r\n\r\n"s, "HTTP/1.1 400 "},
       {"answered before its body", "POST /refuse HTTP/1.1\r\nContent-Length: 50\r\n\r\n",
        "HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno\n"},
       {"headers too slow", "GET / HTTP/1.1\r\n", ""},
@@ -251,8 +255,9 @@ TEST(Server, ListenReportsWhatIsWrongWithTheAddress) {
       {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
       {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: the port must be a number from 0 to 65535"},
       {"127.0.0.1:http", "listen tcp 127.0.0.1:http: the port must be a number from 0 to 65535"},
-      {"::1:80", "listen tcp ::1:80: too many colons in address (write an IPv6 address in "
-                 "brackets)"},
+      {"::1:80",
+       "listen tcp ::1:80: too many colons in address (write an IPv6 address in "
+       "brackets)"},
       {taken.Address(), "listen tcp " + taken.Address() + ": bind: address already in use"},
   };
   for (const auto& c : cases) {

@@ -6,8 +6,12 @@ namespace ambrel {
 
 namespace {
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -162,8 +166,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view tex
   return out;
 }
 
-std::optional<std::string> firstValue(
-    const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      std::string_view name) {
   for (const auto& [k, v] : pairs) {
     if (k == name) return v;
   }

@@ -23,8 +23,8 @@ std::string formEscape(std::string_view text);
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view text);
 
 // The first value of name in pairs, or nullopt when there is none.
-std::optional<std::string> firstValue(
-    const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name);
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      std::string_view name);
 
 // An absolute URL or a reference, taken apart only as far as the server
 // needs it.

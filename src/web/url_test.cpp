@@ -65,8 +65,12 @@ TEST(ParseURL, FindsTheHostPart) {
 
 TEST(HeaderHost, SplitsOffThePort) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:4457", "127.0.0.1"}, {"localhost", "localhost"}, {"[::1]:4457", "::1"},
-      {"[::1]", "[::1]"},              {"a:b:c", "a:b:c"},         {"localhost:", "localhost"},
+      {"127.0.0.1:4457", "127.0.0.1"},
+      {"localhost", "localhost"},
+      {"[::1]:4457", "::1"},
+      {"[::1]", "[::1]"},
+      {"a:b:c", "a:b:c"},
+      {"localhost:", "localhost"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(headerHost(in), want) << in;

@@ -56,11 +56,11 @@ extern template struct BasicWeb<Bridge>;
 template <class B>
 HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
   using Action = void (BasicWeb::*)(const ContextPtr&, const Request&, Response&) const;
-  static constexpr Action actions[] = {&BasicWeb::page, &BasicWeb::status, &BasicWeb::pair,
-                                       &BasicWeb::device, &BasicWeb::orbel, &BasicWeb::unpair};
-  static constexpr Route routes[] = {{"GET", "/"},          {"GET", "/status.json"},
-                                     {"POST", "/pair"},     {"POST", "/device"},
-                                     {"POST", "/orbel"},    {"POST", "/unpair"}};
+  static constexpr Action actions[] = {&BasicWeb::page,   &BasicWeb::status, &BasicWeb::pair,
+                                       &BasicWeb::device, &BasicWeb::orbel,  &BasicWeb::unpair};
+  static constexpr Route routes[] = {{"GET", "/"},       {"GET", "/status.json"},
+                                     {"POST", "/pair"},  {"POST", "/device"},
+                                     {"POST", "/orbel"}, {"POST", "/unpair"}};
   static_assert(std::size(actions) == std::size(routes));
 
   loadPageTemplate();
@@ -78,8 +78,7 @@ HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
 }
 
 template <class B>
-void BasicWeb<B>::page(const ContextPtr& ctx, const Request& req,
-                       Response& res) const {
+void BasicWeb<B>::page(const ContextPtr& ctx, const Request& req, Response& res) const {
   PageValues v;
   auto devices = AudioDevices(ctx);
   if (devices.ok()) {
@@ -100,8 +99,7 @@ void BasicWeb<B>::status(const ContextPtr&, const Request&, Response& res) const
 }
 
 template <class B>
-void BasicWeb<B>::pair(const ContextPtr& ctx, const Request& req,
-                       Response& res) const {
+void BasicWeb<B>::pair(const ContextPtr& ctx, const Request& req, Response& res) const {
   auto [limited, cancel] = Context::withTimeout(ctx, kPairLimit);
   std::string code(trimSpace(formValue(req, "code")));
   Error err = bridge.Pair(limited, code);
@@ -110,8 +108,7 @@ void BasicWeb<B>::pair(const ContextPtr& ctx, const Request& req,
 }
 
 template <class B>
-void BasicWeb<B>::device(const ContextPtr&, const Request& req,
-                       Response& res) const {
+void BasicWeb<B>::device(const ContextPtr&, const Request& req, Response& res) const {
   std::string name(trimSpace(formValue(req, "device")));
   Error err = bridge.store().Update([&](Config& c) { c.Device = name; });
   if (!err.ok()) {
@@ -123,8 +120,7 @@ void BasicWeb<B>::device(const ContextPtr&, const Request& req,
 }
 
 template <class B>
-void BasicWeb<B>::orbel(const ContextPtr&, const Request& req,
-                       Response& res) const {
+void BasicWeb<B>::orbel(const ContextPtr&, const Request& req, Response& res) const {
   auto address = parseOrbelAddress(formValue(req, "orbel"));
   if (!address) {
     back(res, "Enter Orbel's address, starting https://");

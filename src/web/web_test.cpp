@@ -301,12 +301,14 @@ TEST_F(WebTest, OrbelAddressIsStoredOnlyWhenAcceptable) {
 }
 
 TEST_F(WebTest, UnpairClearsOnlyTheTokenAndChurch) {
-  ASSERT_TRUE(store.Update([](Config& c) {
-    c.Orbel = "https://orbel.example";
-    c.Token = "secret";
-    c.Church = "St Mary";
-    c.Device = "Dante Virtual Soundcard (x64)";
-  }).ok());
+  ASSERT_TRUE(store
+                  .Update([](Config& c) {
+                    c.Orbel = "https://orbel.example";
+                    c.Token = "secret";
+                    c.Church = "St Mary";
+                    c.Device = "Dante Virtual Soundcard (x64)";
+                  })
+                  .ok());
   const Config before = store.Get();
 
   auto res = served.post("/unpair", "");
@@ -348,7 +350,8 @@ TEST_F(WebTest, PageEscapesEveryInsertedValue) {
   s.Channels = 64;
   s.ServerRunning = true;
   s.ServerURL = "ws://192.168.1.20:7880";
-  s.Feeds = {{"Main <mix>", "r1", true, ""}, {"Band", "r2", false, ""},
+  s.Feeds = {{"Main <mix>", "r1", true, ""},
+             {"Band", "r2", false, ""},
              {"Choir", "r3", false, "boom & <b>bust</b>"}};
   std::string page = pageFor(bridge, served, s, "?msg=%3Cb%3Ehi%3C%2Fb%3E&msg=second");
 
@@ -495,7 +498,7 @@ TEST(Guard, OnlyConnectionsFromThisComputerPass) {
   struct Case {
     const char* peer;
     bool passes;
-  } cases[] = {{"127.0.0.1", true}, {"127.5.6.7", true}, {"::1", true},
+  } cases[] = {{"127.0.0.1", true},        {"127.5.6.7", true}, {"::1", true},
                {"::ffff:127.0.0.1", true}, {"10.0.0.5", false}, {"192.168.1.20", false},
                {"::ffff:10.0.0.5", false}, {"", false}};
   for (const auto& c : cases) {

@@ -33,9 +33,9 @@ void guardCase(const std::vector<std::string>& p) {
   if (!p[5].empty()) req.headers.push_back({"Referer", p[5]});
   if (!sameMachine(req)) return;
   std::string_view host = std::string_view(p[3]).substr(0, p[3].rfind(':'));
-  fuzz::check(host == "127.0.0.1" || host == "localhost" || p[3] == "127.0.0.1" ||
-                  p[3] == "localhost",
-              "the Host names this computer");
+  fuzz::check(
+      host == "127.0.0.1" || host == "localhost" || p[3] == "127.0.0.1" || p[3] == "localhost",
+      "the Host names this computer");
   if (req.method == "GET") return;
   const std::string& from = p[4].empty() ? p[5] : p[4];
   fuzz::check(authorityOf(from) == p[3], "the Origin names the Host byte for byte");
@@ -46,7 +46,8 @@ void guardCase(const std::vector<std::string>& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = fuzz::pieces(data, size, 6);
   guardCase(p);
-  bool printable = std::all_of(p[0].begin(), p[0].end(), [](char c) { return c > 0x20 && c < 0x7f && c != '%'; });
+  bool printable = std::all_of(p[0].begin(), p[0].end(),
+                               [](char c) { return c > 0x20 && c < 0x7f && c != '%'; });
   if (auto typed = parseOrbelAddress(p[0]); typed && printable) {
     // A normalised address is a fixed point. (A host with spaces or escapes
     // in it is stored decoded and then fails when Orbel is called.)

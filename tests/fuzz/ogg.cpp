@@ -21,7 +21,9 @@ void makeCrcTable() {
   }
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 
 struct Expected {
   std::vector<std::vector<uint8_t>> packets;

@@ -27,7 +27,9 @@ PageValues filled(const std::vector<std::string>& t) {
   return v;
 }
 
-size_t count(const std::string& s, char c) { return size_t(std::count(s.begin(), s.end(), c)); }
+size_t count(const std::string& s, char c) {
+  return size_t(std::count(s.begin(), s.end(), c));
+}
 
 }  // namespace
 

@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stored form of what was read reads back the same.
   Config again;
   decodeConfig(encodeConfig(cfg), again);
-  fuzz::check(again.Orbel == cfg.Orbel && again.Token == cfg.Token &&
-                  again.Church == cfg.Church && again.APIKey == cfg.APIKey &&
-                  again.APISecret == cfg.APISecret && again.Device == cfg.Device,
+  fuzz::check(again.Orbel == cfg.Orbel && again.Token == cfg.Token && again.Church == cfg.Church &&
+                  again.APIKey == cfg.APIKey && again.APISecret == cfg.APISecret &&
+                  again.Device == cfg.Device,
               "comms.json round trip");
 
   static const std::string dir = [] {

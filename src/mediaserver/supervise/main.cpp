@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   task.join();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   reply(Json{{"stopped", true}, {"ms", ms}});
   return 0;
 }

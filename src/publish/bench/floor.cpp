@@ -85,7 +85,7 @@ struct Feed {
   bool ended = false;
   std::thread thread;  // with --thread-per-feed
 
-  std::mutex mu;  // guards the two below
+  std::mutex mu;                // guards the two below
   std::vector<int64_t> delays;  // nanoseconds, since the last mark
   std::vector<int64_t> sentAt;  // when each of them was sent
   uint64_t errors = 0;          // since the last mark
@@ -136,8 +136,8 @@ void sendPage(Feed& f, const ogg_page& og, int64_t readAt) {
   std::memcpy(buf + kRtpHeader, og.body, size_t(og.body_len));
   int len = int(kRtpHeader) + int(og.body_len);
   if (srtp_protect(f.srtp, buf, &len) != srtp_err_status_ok) return f.failed();
-  if (sendto(f.sock, buf, size_t(len), 0, reinterpret_cast<const sockaddr*>(&sink),
-             sizeof sink) != len) {
+  if (sendto(f.sock, buf, size_t(len), 0, reinterpret_cast<const sockaddr*>(&sink), sizeof sink) !=
+      len) {
     return f.failed();
   }
   const int64_t sentAt = nowNanos();

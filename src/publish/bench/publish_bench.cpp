@@ -53,8 +53,8 @@ int64_t nowNanos() {
 struct Watch {
   std::mutex mu;
   std::vector<int64_t> delays;
-  std::vector<int64_t> sentAt;  // when each of them was sent
-  uint64_t failed = 0;  // writes that returned an error since the last mark
+  std::vector<int64_t> sentAt;       // when each of them was sent
+  uint64_t failed = 0;               // writes that returned an error since the last mark
   std::atomic<bool> flowing{false};  // a write of it has succeeded
 
   void add(int64_t at, int64_t d, bool ok) {
@@ -157,14 +157,15 @@ Json report() {
               {"rss_kb", statusKb("VmRSS")}};
 }
 
-void say(const Json& j) { std::cout << compactJSON(j) << std::endl; }
+void say(const Json& j) {
+  std::cout << compactJSON(j) << std::endl;
+}
 
 int printFFmpegArgs(const std::string& input, int channel) {
   Json args = Json::array();
   args.push_back(findTool("ffmpeg"));
-  for (const auto& a : captureArgs({"-f", "dshow", "-audio_buffer_size", "20", "-i",
-                                    "audio=" + input},
-                                   channel)) {
+  for (const auto& a :
+       captureArgs({"-f", "dshow", "-audio_buffer_size", "20", "-i", "audio=" + input}, channel)) {
     args.push_back(a);
   }
   say(args);

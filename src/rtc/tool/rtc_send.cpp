@@ -126,10 +126,8 @@ int main(int argc, char** argv) {
       if (table[i] == 255) continue;  // the packet goes on
       if (packetNo++ >= 2 && !packet.empty()) {
         int64_t samples = opusSamples(packet);
-        std::this_thread::sleep_until(start + std::chrono::microseconds(
-                                                  sent * 1000000 / 48000));
-        err = (*track)->writeSample(reinterpret_cast<const uint8_t*>(packet.data()),
-                                    packet.size(),
+        std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / 48000));
+        err = (*track)->writeSample(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(),
                                     std::chrono::nanoseconds(samples * 1000000000 / 48000));
         sent += samples;
       }
