@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -192,7 +193,7 @@ int parseChannelCount(std::string_view text) {
   std::string_view layout = trim(std::string_view(group.data(), group.size()));
   if (auto it = channelLayouts.find(layout); it != channelLayouts.end()) return it->second;
   std::vector<std::string_view> words = fields(layout);
-  if (words.size() == 2 && words[1] == "channels") return parseInt(words[0]);
+  if (words.size() == 2 && words[1] == "channels") return std::max(parseInt(words[0]), 0);
   // A layout with a variant, such as "5.1(side)", counts as its base layout.
   size_t paren = layout.find('(');
   if (paren != std::string_view::npos && paren > 0) {

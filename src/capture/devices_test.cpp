@@ -68,6 +68,8 @@ TEST(ParseChannelCount, Cases) {
       {"Audio: pcm_s16le, 48000 Hz, Stereo, s16", 0},
       {"Audio: pcm_s16le, 48000 Hz, +3 channels, s16", 3},
       {"Audio: pcm_s16le, 48000 Hz, x channels, s16", 0},
+      {"Audio: pcm_s16le, 48000 Hz, -6 channels, s16", 0},
+      {"Audio: pcm_s16le, 48000 Hz, 0 channels, s16", 0},
       {"Audio: pcm_s16le, 48000 Hz, 3 channel, s16", 0},
       {"Audio: pcm_s16le, 48000 Hz, 99999999999 channels, s16", 0},
       {"Audio: pcm_s16le, Hz, stereo, s16", 0},
