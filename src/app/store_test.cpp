@@ -76,7 +76,9 @@ TEST_F(StoreTest, OpeningRepairsOnlyWhatIsMissing) {
     EXPECT_FALSE(cfg.Orbel.empty());
     EXPECT_EQ(cfg.APIKey == "R42aaaaaaaaaaaa", c.keyKept);
     EXPECT_EQ(read() != c.file, c.rewritten);
-    if (c.rewritten) EXPECT_EQ(read(), encodeConfig(cfg));
+    if (c.rewritten) {
+      EXPECT_EQ(read(), encodeConfig(cfg));
+    }
   }
 }
 

@@ -40,6 +40,12 @@ Error renameReplace(const std::string& from, const std::string& to);
 // system's words; buf may then hold anything.
 Error systemRandom(void* buf, size_t n);
 
+// Succeeds when n more file descriptors can be opened now. GLib ends the
+// process when it can't get one for an event loop, so callers about to make
+// one check first and fail softly instead. Windows has no such limit: there
+// it always succeeds.
+Error spareDescriptors(int n);
+
 // Looks name up on the executable search path (PATH); "" when not found.
 std::string lookPath(const std::string& name);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/system.h"
@@ -155,6 +156,21 @@ Error renameReplace(const std::string& from, const std::string& to) {
     ::close(dfd);
   }
   return {};
+}
+
+Error spareDescriptors(int n) {
+  std::vector<int> held;
+  Error err;
+  for (int i = 0; i < n && err.ok(); ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = lastOSError("open a descriptor");
+    } else {
+      held.push_back(fd);
+    }
+  }
+  for (int fd : held) ::close(fd);
+  return err;
 }
 
 std::string lookPath(const std::string& name) {

@@ -150,6 +150,10 @@ Error renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error spareDescriptors(int) {
+  return {};
+}
+
 std::string lookPath(const std::string& name) {
   wchar_t buf[MAX_PATH + 1] = {};
   DWORD n = SearchPathW(nullptr, toWide(name).c_str(), nullptr, MAX_PATH + 1, buf, nullptr);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -455,16 +458,36 @@ TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
     auto warm = Room::join(Context::background(), server().url(), joinToken("crypt", "warm"));
     ASSERT_TRUE(warm.ok()) << warm.error().message();
   }
+  // The limit caps descriptor numbers, not their count, so the holes an
+  // ended session leaves below the highest open number are plugged first:
+  // then exactly the spare ones are free. Returns the plugs to close after.
+  auto plugHoles = [] {
+    int highest = -1;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    std::vector<int> plugs;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || fd > highest) {
+        if (fd >= 0) close(fd);
+        return std::make_pair(highest + 1, plugs);
+      }
+      plugs.push_back(fd);
+    }
+  };
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
-  size_t open = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
   int failures = 0;
   RoomLimits limits;
   limits.publish = 2s;
-  for (rlim_t spare : {0, 1, 2, 3, 4, 6, 8}) {
+  // Every count of spare descriptors up to a whole session's worth, so that
+  // the shortage falls on each descriptor a join and a publish open.
+  for (rlim_t spare = 0; spare <= 12; ++spare) {
+    std::this_thread::sleep_for(200ms);  // the last session's sockets close
+    auto [inUse, plugs] = plugHoles();
     rlimit low = saved;
-    low.rlim_cur = open + spare;
+    low.rlim_cur = inUse + spare;
     setrlimit(RLIMIT_NOFILE, &low);
     auto r = Room::join(Context::background(), server().url(),
                         joinToken("crypt", fmt::format("bridge-{}", spare)), limits);
@@ -475,6 +498,7 @@ TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
       (*r)->leave();
     }
     setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : plugs) close(fd);
     if (!err.ok()) ++failures;
   }
   EXPECT_GT(failures, 0) << "some attempts must have run short of descriptors";

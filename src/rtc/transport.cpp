@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "platform/system.h"
 #include "rtc/rtp.h"
 
 namespace ambrel::rtc {
@@ -39,6 +40,9 @@ constexpr auto kReportPeriod = 5s;
 constexpr std::chrono::milliseconds kCloseGrace = 2s;
 // How long our self-signed certificate is used before a new one is made.
 constexpr auto kIdentityLifetime = std::chrono::hours(24 * 7);
+// Descriptors that must be free before an ICE agent is made: one for its
+// stream's event loop, and room to spare.
+constexpr int kDescriptorsForAgent = 4;
 
 template <typename T>
 T randomValue() {
@@ -756,6 +760,12 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
 
   Error err;
   im.loop.runSync([&] {
+    // Adding the stream gives libnice's component an event loop of its own,
+    // and GLib ends the process when that loop finds no descriptor.
+    if (Error spare = spareDescriptors(kDescriptorsForAgent); !spare.ok()) {
+      err = Error(fmt::format("can't set up ICE: {}", spare.message()));
+      return;
+    }
     im.agent = nice_agent_new_full(im.loop.context(), NICE_COMPATIBILITY_RFC5245,
                                    NICE_AGENT_OPTION_ICE_TRICKLE);
     if (im.agent == nullptr) {
