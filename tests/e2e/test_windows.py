@@ -10,10 +10,15 @@ input through the package's real ffmpeg.exe (renamed ffmpeg-real.exe), where
 channel k carries a sine of 100*k Hz. The Orbel stand-in pairs it, its plan
 makes a feed live, and a Linux LiveKit listener on the LAN hears it.
 
+The installer (dist/Ambrel-<version>-windows-x64-setup.exe) is run silently as
+a user would through Windows' own settings, and the installed copy runs with
+the tray.
+
 Passing shows agreement with wine, not with Windows itself."""
 
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -33,15 +38,24 @@ SHIM = BUILD / "standin" / "bcryptprimitives.dll"  # ProcessPrng for Go programs
 WINDOWS_PROGRAMS = ("Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe")
 
 
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ambrel"
+
+
 def package():
     zips = sorted((ROOT / "dist").glob("Ambrel-*-windows-x64.zip"))
     return zips[-1] if zips else None
 
 
+def installer():
+    found = sorted((ROOT / "dist").glob("Ambrel-*-windows-x64-setup.exe"))
+    return found[-1] if found else None
+
+
 def needs():
     """Why the test can't run here, or None."""
-    if package() is None:
-        return "no dist/Ambrel-*-windows-x64.zip (scripts/windows-build makes it)"
+    if package() is None or installer() is None:
+        return "no dist/Ambrel-*-windows-x64.zip or -setup.exe (scripts/windows-build makes them)"
     for tool in ("wine", "wineserver", "xvfb-run"):
         if shutil.which(tool) is None:
             return f"{tool} is missing (scripts/setup)"
@@ -95,6 +109,15 @@ class Wine:
 
     def stop(self):
         self.netns.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+
+
+def run_value(wine):
+    """The start-at-login value as written, or None when there is none."""
+    run = wine.run("reg", "query", RUN_KEY, "/v", "Ambrel")
+    lines = [l for l in run.stdout.splitlines() if "Ambrel" in l and "REG_SZ" in l]
+    if run.returncode != 0 or not lines:
+        return None
+    return lines[0].split("REG_SZ", 1)[1].strip()
 
 
 class WinAmbrel(Ambrel):
@@ -188,33 +211,65 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
             assert name.lower() not in tasks.stdout.lower(), tasks.stdout
 
 
-def test_windows_desktop_under_wine(lan, wine, unpacked, tmp_path):
-    """With the tray and the default command line: the settings in the
-    roaming application data, start at login set up on the first start, and
-    a second copy that finds the first and leaves."""
-    app = WinAmbrel(lan, wine, unpacked, tmp_path / "unused", tmp_path / "ambrel.log")
+def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
+    """Installed per user by the installer, started with the tray and the
+    default command line: the settings in the roaming application data,
+    start at login set up on the first start, a second copy that finds the
+    first and leaves, an uninstaller that waits for the program to be quit.
+    Then the uninstaller takes away all it put there and the start-at-login
+    value, and leaves the settings."""
+    done = wine.run(installer(), "/S", timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    [home] = (wine.path / "drive_c" / "users").glob("*/AppData")
+    installed = home / "Local" / "Programs" / "Ambrel"
+    assert sorted(p.name for p in installed.iterdir()) == [
+        "Ambrel.exe", "README.txt", "Uninstall.exe", "ffmpeg.exe", "livekit-server.exe"]
+    shortcut = home / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ambrel.lnk"
+    assert shortcut.exists()
+    registered = wine.run("reg", "query", UNINSTALL_KEY)
+    assert registered.returncode == 0, registered.stderr
+    version = installer().name.split("-")[1]
+    assert re.search(r"DisplayVersion\s+REG_SZ\s+" + re.escape(version), registered.stdout)
+    assert "Uninstall.exe\" /S" in registered.stdout, registered.stdout
+
+    user = home.parent.name
+    where = rf"C:\users\{user}\AppData\Local\Programs\Ambrel"  # as Windows names it
+    exe = where + r"\Ambrel.exe"
+    app = WinAmbrel(lan, wine, installed, tmp_path / "unused", tmp_path / "ambrel.log")
+    app.exe = exe
     # With the tray (wine's notification area in the private X server) and no --data.
     app.start("--listen", SETTINGS)
     try:
-        [roaming] = (wine.path / "drive_c" / "users").glob("*/AppData/Roaming")
-        data = roaming / "Orbel Vadod"
+        data = home / "Roaming" / "Orbel Vadod"
         app.data = data
         wait_until(lambda: (data / "app.json").exists(), 30,
                    message=lambda: f"no app.json in {data}; log: {app.log()}")
         wait_until(lambda: '"loginSetUp": true' in (data / "app.json").read_text(), 30)
+        assert run_value(wine) == f'"{exe}"'
 
-        run = wine.run("reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
-                       "/v", "Ambrel")
-        assert run.returncode == 0, run.stdout + run.stderr
-        [line] = [l for l in run.stdout.splitlines() if "Ambrel" in l and "REG_SZ" in l]
-        value = line.split("REG_SZ", 1)[1].strip()
-        assert value == '"' + winpath(unpacked / "Ambrel.exe") + '"', value
-
-        second = wine.run(unpacked / "Ambrel.exe", "--no-tray", timeout=60)
+        second = wine.run(exe, "--no-tray", timeout=60)
         assert second.returncode == 0, second.stderr
         assert "already running" in second.stderr, second.stderr
         assert app.proc.poll() is None  # the first one runs on
+
+        # Run in place (_?=) the uninstaller waits; silent, it gives up at
+        # once while the program runs (exit status 2), and removes nothing.
+        refused = wine.run(where + r"\Uninstall.exe", "/S", "_?=" + where, timeout=120)
+        assert refused.returncode == 2, refused.stdout + refused.stderr
+        assert (installed / "Ambrel.exe").exists() and shortcut.exists()
+        assert run_value(wine) == f'"{exe}"'
     finally:
         app.kill()
     wait_until(lambda: not wine.processes(), 30,
                message=lambda: f"still running after Ambrel.exe ended: {wine.processes()}")
+
+    # As Windows' "Apps" settings would: the registered quiet command. The
+    # uninstaller runs from a copy of itself, so its end is waited for.
+    gone = wine.run(where + r"\Uninstall.exe", "/S", timeout=120)
+    assert gone.returncode == 0, gone.stdout + gone.stderr
+    wait_until(lambda: not installed.exists(), 60,
+               message=lambda: f"left behind: {list(installed.iterdir())}")
+    assert not shortcut.exists()
+    assert wine.run("reg", "query", UNINSTALL_KEY).returncode != 0
+    assert run_value(wine) is None
+    assert (data / "app.json").exists()  # the settings stay for a reinstall
