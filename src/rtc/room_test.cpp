@@ -502,10 +502,13 @@ TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
     if (!err.ok()) ++failures;
   }
   EXPECT_GT(failures, 0) << "some attempts must have run short of descriptors";
-  // Signalling works again at once. (The SRTP library's crypto, NSS in
-  // Debian's build, may stay unusable once it has run short itself.)
+  // Everything works again at once: signalling, ICE, DTLS and SRTP.
   auto after = Room::join(Context::background(), server().url(), joinToken("crypt", "after"));
   ASSERT_TRUE(after.ok()) << after.error().message();
+  auto track = (*after)->createOpusTrack();
+  Error published = (*after)->publish(*track, "Crypt");
+  EXPECT_TRUE(published.ok()) << published.message();
+  (*after)->leave();
 }
 
 TEST(MediaTransport, WritesBeforeTheConnectionKeepABoundedBacklogAndFailOnceClosed) {

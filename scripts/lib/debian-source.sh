@@ -1,0 +1,70 @@
+# Debian's source packages for the scripts that build libraries from them
+# (scripts/windows-deps, scripts/linux-deps). Sourced, not run. Expects
+# $sources (the download folder) and the functions say and die.
+
+src_list=/etc/apt/sources.list.d/ambrel-windows-src.sources
+ensure_deb_src() {
+  if [ ! -f "$src_list" ]; then
+    say "adding deb-src entries ($src_list)"
+    cat >"$src_list" <<'EOF'
+# Debian's source packages, for the library builds of Ambrel (scripts/lib/debian-source.sh).
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  fi
+  if [ -z "$(apt-cache showsrc --only-source zlib 2>/dev/null)" ]; then
+    say "apt-get update (for the source lists)"
+    apt-get update -q >&2
+  fi
+}
+
+# All versions apt knows of a source package, newest first.
+candidates() {
+  local vs=() v i j t
+  mapfile -t vs < <(apt-cache showsrc --only-source "$1" 2>/dev/null |
+                    awk -v p="$1" '/^Package: /{n=$2} /^Version: / && n==p {print $2}' | sort -u)
+  for ((i = 0; i < ${#vs[@]}; i++)); do
+    for ((j = i + 1; j < ${#vs[@]}; j++)); do
+      if dpkg --compare-versions "${vs[j]}" gt "${vs[i]}"; then t=${vs[i]}; vs[i]=${vs[j]}; vs[j]=$t; fi
+    done
+  done
+  printf '%s\n' "${vs[@]}"
+}
+
+# The newest version whose files the archive really serves (the security
+# archive sometimes lists a version it no longer has): downloaded once into
+# $sources/NAME_VERSION/; a version that is gone is remembered as such.
+declare -A version dsc
+fetch_source() {
+  local pkg=$1 v dir tmp
+  while read -r v; do
+    [ -n "$v" ] || continue
+    dir=$sources/${pkg}_${v}
+    if [ -f "$dir/.complete" ]; then
+      version[$pkg]=$v; dsc[$pkg]=$(ls "$dir"/*.dsc); return
+    fi
+    [ -f "$dir.gone" ] && continue
+    say "downloading the source of $pkg $v"
+    tmp=$(mktemp -d "$sources/.dl.XXXXXX")
+    if (cd "$tmp" && apt-get source -q --download-only "$pkg=$v") >"$tmp/.log" 2>&1; then
+      rm -f "$tmp/.log"; rm -rf "$dir"; mv "$tmp" "$dir"; touch "$dir/.complete"
+      version[$pkg]=$v; dsc[$pkg]=$(ls "$dir"/*.dsc); return
+    fi
+    if grep -q "404" "$tmp/.log"; then
+      say "  $pkg $v is listed but no longer served; trying an older one"
+      touch "$dir.gone"; rm -rf "$tmp"; continue
+    fi
+    cat "$tmp/.log" >&2; rm -rf "$tmp"
+    die "could not download the source of $pkg $v"
+  done < <(candidates "$pkg")
+  die "no source package for $pkg (is the deb-src entry in $src_list?)"
+}
