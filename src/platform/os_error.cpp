@@ -2,6 +2,13 @@
 
 namespace ambrel {
 
+std::string osErrorText(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return osErrorText(ec.value());
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
 Error osError(std::string_view what, int code) {
   return Error(std::string(what) + ": " + osErrorText(code));
 }

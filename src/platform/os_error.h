@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -16,6 +17,10 @@ namespace ambrel {
 std::string osErrorText(int code);
 // "<what>: " followed by osErrorText(code).
 Error osError(std::string_view what, int code);
+// The words for an error code from a library (Asio, std::filesystem): the
+// system's own errors as osErrorText(int) spells them, the library's others
+// in its words, with the same lower-case first letter.
+std::string osErrorText(const std::error_code& ec);
 // osError for the code the last failed call left (errno; GetLastError on
 // Windows). Call it before anything else can change that code.
 Error lastOSError(std::string_view what);

@@ -40,6 +40,17 @@ TEST(OSError, SpellsEveryCodeTheSameWay) {
 #endif
 }
 
+TEST(OSError, LibraryCodesOfTheSystemAreSpelledAsItsOwn) {
+#ifdef _WIN32
+  const int code = static_cast<int>(ERROR_ACCESS_DENIED);
+#else
+  const int code = EMFILE;
+#endif
+  EXPECT_EQ(osErrorText(std::error_code(code, std::system_category())), osErrorText(code));
+  // A library's own error keeps its words, with the same first letter.
+  expectOneSpelling(osErrorText(std::make_error_code(std::errc::too_many_files_open)));
+}
+
 TEST(OSError, LastOSErrorReadsTheLastFailure) {
 #ifdef _WIN32
   SetLastError(ERROR_ACCESS_DENIED);

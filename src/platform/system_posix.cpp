@@ -75,7 +75,7 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
 Result<std::string> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("can't find the running program: " + ec.message());
+  if (ec) return Error("can't find the running program: " + osErrorText(ec));
   return p.string();
 }
 

@@ -158,8 +158,8 @@ struct Footprint {
 
 Footprint footprint() {
   Footprint f;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++f.threads;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++f.fds;
+  f.threads = threadCount();
+  f.fds = descriptorCount();
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) f.rssKiB = std::stol(line.substr(6));

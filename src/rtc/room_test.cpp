@@ -2,7 +2,6 @@
 #include "rtc/room.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -119,16 +118,6 @@ std::string joinToken(const std::string& room, const std::string& identity) {
   return mintToken(
       {{"room", room}, {"roomJoin", true}, {"canPublish", true}, {"canSubscribe", false}},
       identity);
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 // 20 ms Opus packets of a 440 Hz tone, made by ffmpeg and cut from its Ogg
@@ -364,7 +353,7 @@ TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
     writeAudio(**t, 200ms);
   }
   std::this_thread::sleep_for(200ms);
-  size_t before = threadCount();
+  int before = threadCount();
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
   auto joined = Room::join(ctx, server().url(), joinToken(room, identity));

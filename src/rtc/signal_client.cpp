@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "platform/os_error.h"
 #include "rtc/signal_text.h"
 
 #ifndef AMBREL_VERSION
@@ -112,9 +113,12 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
   }
 
  private:
+  static std::string words(const beast::error_code& ec) {
+    return ec == beast::error::timeout ? "timed out" : osErrorText(std::error_code(ec));
+  }
+
   void connectFailed(const beast::error_code& ec) {
-    std::string why = ec == beast::error::timeout ? "timed out" : ec.message();
-    end(Error(fmt::format("can't reach the media server at {}: {}", url_, why)));
+    end(Error(fmt::format("can't reach the media server at {}: {}", url_, words(ec))));
   }
 
   // The server's refusal of the upgrade: its status and text, without our token.
@@ -131,9 +135,8 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
     if (ended_) return;
     if (ec == websocket::error::upgrade_declined) return end(Error(refusedText()));
     if (ec) {
-      std::string why = ec == beast::error::timeout ? "timed out" : ec.message();
       return end(Error(redactToken(
-          fmt::format("the media server at {} did not accept the connection: {}", url_, why),
+          fmt::format("the media server at {} did not accept the connection: {}", url_, words(ec)),
           token_)));
     }
     open_ = true;
@@ -157,9 +160,9 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
         if (!joined_) {
           return end(Error(fmt::format(
               "the media server at {} closed the connection before the join completed: {}", url_,
-              ec.message())));
+              words(ec))));
         }
-        return end(Error(fmt::format("lost the connection to the media server: {}", ec.message())));
+        return end(Error(fmt::format("lost the connection to the media server: {}", words(ec))));
       }
       livekit::SignalResponse msg;
       auto data = readBuf_.cdata();
@@ -219,7 +222,7 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
       outbox_.pop_front();
       if (ec) {
         if (leaving_) return end(leaveWhy_);
-        return end(Error(fmt::format("lost the connection to the media server: {}", ec.message())));
+        return end(Error(fmt::format("lost the connection to the media server: {}", words(ec))));
       }
       writeNext();
     });

@@ -84,4 +84,24 @@ bool canConnect(int port) {
   return !ec;
 }
 
+namespace {
+
+// The entries of a folder, or 0 when it can't be read.
+int entries(const char* dir) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+int threadCount() {
+  return entries("/proc/self/task");
+}
+
+int descriptorCount() {
+  return entries("/proc/self/fd");
+}
+
 }  // namespace ambrel

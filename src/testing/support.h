@@ -55,4 +55,9 @@ int freeTcpPort();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool canConnect(int port);
 
+// The threads and the open descriptors of this process, from /proc/self
+// (Linux only: 0 elsewhere).
+int threadCount();
+int descriptorCount();
+
 }  // namespace ambrel

@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "platform/listen.h"
+#include "platform/os_error.h"
 
 namespace ambrel {
 
@@ -502,7 +503,7 @@ void HttpServer::State::accept() {
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         ec == asio::error::invalid_argument || ec == asio::error::not_socket) {
-      failure = Error("accept tcp " + address + ": " + ec.message());
+      failure = Error("accept tcp " + address + ": " + osErrorText(std::error_code(ec)));
       return closeAll();
     }
     // Out of descriptors or memory, or a connection that died in the queue:
@@ -595,10 +596,10 @@ Error HttpServer::Listen(const std::string& address) {
                     static_cast<tcp::acceptor::native_handle_type>(sock->handle), ec);
   if (ec) {
     closeSocket(sock->handle);
-    return fail(ec.message());
+    return fail(osErrorText(std::error_code(ec)));
   }
   auto local = s.acceptor.local_endpoint(ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(osErrorText(std::error_code(ec)));
   s.address = endpointText(local);
   return {};
 }

@@ -8,23 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/http.h"
+#include "testing/support.h"
 
 namespace ambrel {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // A raw connection to the server, for requests no HTTP client would send.
 class Raw {
@@ -216,7 +210,7 @@ TEST_F(ServerTest, AThrowingHandlerGets500AndServingGoesOn) {
 }
 
 TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
-  const std::size_t before = threadCount();
+  const int before = threadCount();
   {
     HttpServer server;
     ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
