@@ -229,23 +229,10 @@ Result<std::shared_ptr<DtlsIdentity>> currentIdentity() {
   return current;
 }
 
-// Starts libsrtp and its crypto library once. A first session is made and
-// dropped at once: the crypto library may open files when first used, and
-// should that first use fall in a shortage of descriptors, it would stay
-// unusable for the rest of the run.
+// Starts libsrtp once.
 Error initSrtp() {
   static Error err = [] {
     srtp_err_status_t s = srtp_init();
-    if (s != srtp_err_status_ok) return Error(fmt::format("can't start SRTP (error {})", int(s)));
-    uint8_t key[30] = {};
-    srtp_policy_t policy{};
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = key;
-    srtp_t session = nullptr;
-    s = srtp_create(&session, &policy);
-    if (session) srtp_dealloc(session);
     return s == srtp_err_status_ok ? Error()
                                    : Error(fmt::format("can't start SRTP (error {})", int(s)));
   }();
