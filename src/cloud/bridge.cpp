@@ -65,6 +65,12 @@ void Bridge::Run(const ContextPtr& ctx) {
   });
 
   if (!ctx->waitFor(firstHeartbeat)) {
+    // A heartbeat that starts after a nudge answers it: a pairing made while
+    // the loop waited for its first heartbeat doesn't cost a second one.
+    {
+      std::lock_guard<std::mutex> lock(nudgeMu_);
+      nudged_ = false;
+    }
     heartbeat(ctx);
     for (;;) {
       std::unique_lock<std::mutex> lock(nudgeMu_);

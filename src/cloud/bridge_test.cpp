@@ -347,13 +347,15 @@ TEST_F(BridgeTest, PairStoresTheTokenAndNudgesTheLoop) {
   EXPECT_TRUE(s.Paired);
   EXPECT_EQ(s.Church, "St Paul");
 
-  // The loop's first heartbeat and then the one the nudge asked for, both
-  // long before the first tick.
-  ASSERT_TRUE(eventually([&] { return seen().size() == 3; }));
+  // Paired before the loop's first heartbeat: that heartbeat carries the new
+  // token and answers the nudge too, so no second one follows before the tick.
+  ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
+  std::this_thread::sleep_for(500ms);
   const auto requests = seen();
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/account/api/comms/bridge/pair");
   EXPECT_NE(requests[0].body.find(R"("code":"ABC123")"), std::string::npos) << requests[0].body;
-  EXPECT_EQ(requests[2].auth, "Bearer new-tok");
+  EXPECT_EQ(requests[1].auth, "Bearer new-tok");
   cancel_();
   loop.join();
 }

@@ -93,6 +93,8 @@ def test_pairing_through_the_settings_page(ambrel, orbel):
     # (a later heartbeat may have moved the time on since)
     assert re.search(r"Last in touch with Orbel at ([1-9]|1[0-2]):\d\d:\d\d [AP]M\.", text), text
     assert "64 channels." in text
+    # One heartbeat answered the pairing, whenever in the first wait it came.
+    assert len(orbel.requests("heartbeat")) == 1
 
 
 def test_plan_feeds_go_live_leave_and_stop_on_unpairing(paired, orbel, lan):
