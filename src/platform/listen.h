@@ -44,4 +44,10 @@ void closeSocket(std::uintptr_t handle);
 // connections still closing while a second listener is still refused.
 Error holdAddressExclusively(std::uintptr_t socket);
 
+// Ends listening on a TCP socket that listens: new connections to its address
+// are refused, and a poll of it reports a hang-up (and nothing to read). The
+// socket stays open for its owner to close. A socket that doesn't listen is
+// left alone. Fails where the system can't do this (Windows).
+Error stopListening(std::uintptr_t socket);
+
 }  // namespace ambrel

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 #include "platform/socket_shim.h"
 
 namespace ambrel {
@@ -89,6 +93,40 @@ TEST(ListenTCP, ReportsAddressesItCannotUse) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message().rfind("no address for no-such-host.invalid: ", 0), 0u)
       << unknown.error().message();
+}
+
+TEST(StopListening, EndsListeningAndLeavesOtherSocketsAlone) {
+  ASSERT_TRUE(startSockets().ok());
+  auto s = listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  uint16_t port = boundPort(*s);
+
+  NativeSocket plain = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(plain, kNoSocket);
+  EXPECT_TRUE(stopListening(std::uintptr_t(plain)).ok()) << "a socket that doesn't listen";
+  closeSocket(std::uintptr_t(plain));
+
+  Error err = stopListening(s->handle);
+#ifdef _WIN32
+  EXPECT_EQ(err.message(), "a listening socket can't be stopped without closing it");
+  (void)port;
+#else
+  ASSERT_TRUE(err.ok()) << err.message();
+  pollfd p{static_cast<int>(s->handle), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLHUP) << p.revents;
+  EXPECT_FALSE(p.revents & POLLIN) << p.revents;
+
+  NativeSocket client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+      << "a connection reached the socket after it stopped listening";
+  closeSocket(std::uintptr_t(client));
+#endif
+  closeSocket(s->handle);
 }
 
 }  // namespace

@@ -41,4 +41,16 @@ Error holdAddressExclusively(std::uintptr_t socket) {
   return {};
 }
 
+Error stopListening(std::uintptr_t socket) {
+  BOOL listening = FALSE;
+  int len = sizeof listening;
+  if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ACCEPTCONN,
+                 reinterpret_cast<char*>(&listening), &len) != 0) {
+    return lastSocketError("getsockopt");
+  }
+  if (!listening) return {};
+  // Winsock can end listening only by closing the socket.
+  return Error("a listening socket can't be stopped without closing it");
+}
+
 }  // namespace ambrel
