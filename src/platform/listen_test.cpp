@@ -106,11 +106,32 @@ TEST(StopListening, EndsListeningAndLeavesOtherSocketsAlone) {
   EXPECT_TRUE(stopListening(std::uintptr_t(plain)).ok()) << "a socket that doesn't listen";
   closeSocket(std::uintptr_t(plain));
 
-  Error err = stopListening(s->handle);
 #ifdef _WIN32
-  EXPECT_EQ(err.message(), "a listening socket can't be stopped without closing it");
-  (void)port;
+  // Watched as GLib watches it: a connection is signalled until the socket
+  // is stopped, and none after.
+  WSAEVENT event = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(static_cast<SOCKET>(s->handle), event, FD_ACCEPT), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  NativeSocket first = socket(AF_INET, SOCK_STREAM, 0);
+  (void)connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT_EQ(WaitForSingleObject(event, 2000), DWORD(WAIT_OBJECT_0));
+  WSANETWORKEVENTS seen{};
+  WSAEnumNetworkEvents(static_cast<SOCKET>(s->handle), event, &seen);  // resets event
+
+  Error err = stopListening(s->handle);
+  ASSERT_TRUE(err.ok()) << err.message();
+  NativeSocket second = socket(AF_INET, SOCK_STREAM, 0);
+  (void)connect(second, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT_EQ(WaitForSingleObject(event, 300), DWORD(WAIT_TIMEOUT))
+      << "a connection was signalled after the socket was stopped";
+  closeSocket(std::uintptr_t(first));
+  closeSocket(std::uintptr_t(second));
+  WSACloseEvent(event);
 #else
+  Error err = stopListening(s->handle);
   ASSERT_TRUE(err.ok()) << err.message();
   pollfd p{static_cast<int>(s->handle), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 0), 1);

@@ -49,8 +49,10 @@ Error stopListening(std::uintptr_t socket) {
     return lastSocketError("getsockopt");
   }
   if (!listening) return {};
-  // Winsock can end listening only by closing the socket.
-  return Error("a listening socket can't be stopped without closing it");
+  if (WSAEventSelect(static_cast<SOCKET>(socket), nullptr, 0) != 0) {
+    return lastSocketError("WSAEventSelect");
+  }
+  return {};
 }
 
 }  // namespace ambrel

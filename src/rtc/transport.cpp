@@ -421,7 +421,8 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
   // there without limit: any host of the LAN could use up our descriptors.
   // Nothing we talk to needs it, since the media server's own TCP
   // candidates are the listening ones, so it stops listening at once; libnice
-  // then sees it hang up and drops it with its candidate.
+  // then sees it hang up and drops it with its candidate (on Windows it
+  // stays, unheard: see stopListening).
   Error stopListening() {
     GPtrArray* sockets = nice_agent_get_sockets(agent, stream, 1);
     if (sockets == nullptr) return {};
