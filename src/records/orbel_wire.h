@@ -36,13 +36,13 @@ struct Paired {
 struct FeedPlan {
   std::string FeedID;        // "feedId"
   int64_t DanteChannel = 0;  // "danteChannel": channel to capture, from 1
-  // "danteChannel" as Orbel wrote it when that integer is too large for
-  // DanteChannel, which then stays 0; "" otherwise.
-  std::string DanteChannelBeyond;
   std::string Label;         // "label": the track's name
   std::string Room;          // "room": media-server room to publish into
   std::string Token;         // "token": access token for that room
   std::string ClosesAt;      // "closesAt": as Orbel writes it
+  // "danteChannel" as Orbel wrote it when that integer is too large for
+  // DanteChannel, which then stays 0; "" otherwise.
+  std::string DanteChannelBeyond;
 };
 
 // The answer to a heartbeat.
