@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -149,7 +150,7 @@ std::vector<std::string> captureArgs(const std::vector<std::string>& inputArgs, 
 
 Error captureWith(const ContextPtr& ctx, const std::string& tool,
                   const std::vector<std::string>& args, const OpusCallback& cb,
-                  Clock::duration stall) {
+                  StallLimits limits) {
   ProcessSpec spec;
   spec.path = tool;
   spec.args = args;
@@ -160,19 +161,25 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
   Process& proc = **started;
 
   Error result;
+  // When ffmpeg started, then when the last packet came.
   std::atomic<Clock::rep> lastPacket{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> stalled{false};
+  std::atomic<bool> anyPacket{false};
+  std::optional<Clock::duration> stalled;  // the limit passed; read after the join
   {
     Context::Callback killer = proc.killOnDone(ctx);
-    // Kills ffmpeg once no packet has come for stall; the read then ends.
+    // Kills ffmpeg once no packet has come within the limit; the read then ends.
     auto [watchCtx, endWatch] = Context::withCancel(ctx);
     std::thread watch([&, watchCtx = watchCtx] {
       runTask("capture watch", [&] {
         for (;;) {
-          const auto due = Clock::time_point(Clock::duration(lastPacket.load())) + stall;
-          if (watchCtx->waitUntil(due)) return;
-          if (Clock::now() - Clock::time_point(Clock::duration(lastPacket.load())) >= stall) {
-            stalled = true;
+          const auto limit = anyPacket ? limits.after : limits.first;
+          const auto since = Clock::time_point(Clock::duration(lastPacket.load()));
+          if (watchCtx->waitUntil(since + limit)) return;
+          // A packet may have come meanwhile, and may have been the first.
+          const auto now = Clock::now();
+          const auto nowLimit = anyPacket ? limits.after : limits.first;
+          if (now - Clock::time_point(Clock::duration(lastPacket.load())) >= nowLimit) {
+            stalled = nowLimit;
             proc.kill();
             return;
           }
@@ -182,6 +189,7 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
     result = readOpus([&proc](uint8_t* buf, size_t len) { return proc.read(buf, len); },
                       [&](OpusPacket packet) {
                         lastPacket = Clock::now().time_since_epoch().count();
+                        anyPacket = true;
                         return cb(std::move(packet));
                       });
     endWatch();
@@ -191,7 +199,7 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
   }
 
   if (Error err = ctx->err(); !err.ok()) return err;
-  if (stalled) return Error("no audio from the input for " + describeLimit(stall));
+  if (stalled) return Error("no audio from the input for " + describeLimit(*stalled));
   if (std::string text(trim(proc.stderrText())); !text.empty()) return Error(text);
   return result;
 }

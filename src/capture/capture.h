@@ -31,15 +31,25 @@ using ByteSource = std::function<Result<size_t>(uint8_t* buf, size_t len)>;
 // A capture that has handed on no packet for this long is ended: ffmpeg
 // may stay alive on an input that stopped delivering.
 inline constexpr std::chrono::seconds kCaptureStall{3};
+// The first packet may take this long instead: opening the input can be
+// slow (a DirectShow driver waking up, a virus scan of ffmpeg).
+inline constexpr std::chrono::seconds kFirstPacketWait{10};
+
+// How long a capture may go without a packet before it is ended.
+struct StallLimits {
+  Clock::duration first = kFirstPacketWait;  // from ffmpeg's start to the first packet
+  Clock::duration after = kCaptureStall;     // between packets after that
+};
 
 // Captures channel (counted from 1) of the DirectShow input called input and
 // calls cb with each packet until the stream ends, cb fails, ffmpeg fails,
-// no packet has come for kCaptureStall or ctx ends. Always returns an error
-// saying why it ended, after ffmpeg has been killed and waited for; ranked
-// highest first: errFFmpegMissing; the platform's error when ffmpeg can't
-// start; ctx's error once ctx has ended; "no audio from the input for 3
-// seconds"; ffmpeg's own words on standard error; cb's error; a damaged
-// stream; errEOF. Runs on the caller's thread, with one watching thread.
+// no packet has come within the StallLimits or ctx ends. Always returns an
+// error saying why it ended, after ffmpeg has been killed and waited for;
+// ranked highest first: errFFmpegMissing; the platform's error when ffmpeg
+// can't start; ctx's error once ctx has ended; "no audio from the input for
+// 3 seconds" (or "10 seconds" before the first packet); ffmpeg's own words on
+// standard error; cb's error; a damaged stream; errEOF. Runs on the caller's
+// thread, with one watching thread.
 Error Capture(const ContextPtr& ctx, const std::string& input, int channel, const OpusCallback& cb);
 
 // ffmpeg's full argument list for capturing channel from the input given by
@@ -48,10 +58,10 @@ std::vector<std::string> captureArgs(const std::vector<std::string>& inputArgs, 
 
 // Runs tool with args, reads the Ogg Opus stream on its standard output with
 // readOpus, then kills and waits for it. Returns as Capture does, with
-// stall in place of kCaptureStall.
+// limits in place of the usual ones.
 Error captureWith(const ContextPtr& ctx, const std::string& tool,
                   const std::vector<std::string>& args, const OpusCallback& cb,
-                  Clock::duration stall = kCaptureStall);
+                  StallLimits limits = {});
 
 // Reads an Ogg Opus stream from src and calls cb with every audio page as one
 // packet (the identification page must come first; comment pages and empty

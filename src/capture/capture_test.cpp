@@ -266,8 +266,8 @@ class CaptureWithShell : public ::testing::Test {
   }
 
   Error run(const ContextPtr& ctx, const std::string& script, const OpusCallback& cb,
-            Clock::duration stall = kCaptureStall) {
-    return captureWith(ctx, "/bin/sh", {"-c", script, "sh", file_.string()}, cb, stall);
+            StallLimits limits = {}) {
+    return captureWith(ctx, "/bin/sh", {"-c", script, "sh", file_.string()}, cb, limits);
   }
 
   ScopedTempDir tmp_{"ambrel-capture"};
@@ -314,32 +314,40 @@ TEST_F(CaptureWithShell, TheContextWinsOverEverything) {
 
 TEST_F(CaptureWithShell, AStreamThatStallsEndsOnceNoPacketHasComeForTheLimit) {
   EXPECT_EQ(kCaptureStall, 3s);
-  const std::string stalled = "no audio from the input for 500 ms";
+  EXPECT_EQ(kFirstPacketWait, 10s);
+  // The first packet gets the longer wait; every later one the shorter.
+  const StallLimits limits{.first = 1500ms, .after = 500ms};
+  const std::string stalledFirst = "no audio from the input for 1500 ms";
+  const std::string stalledAfter = "no audio from the input for 500 ms";
   struct Case {
     const char* name;
     std::string script;
     std::string want;
+    Clock::duration atLeast;
   };
   const Case cases[] = {
-      {"audio, then nothing", "cat \"$1\"; exec sleep 30", stalled},
-      {"nothing at all", "exec sleep 30", stalled},
-      {"the stall beats standard error", "echo 'buffer overrun' >&2; cat \"$1\"; exec sleep 30",
-       stalled},
-      {"gaps shorter than the limit", "cat \"$1\"; sleep 0.2; cat \"$1\"; sleep 0.2; cat \"$1\"",
-       "EOF"},
+      {"audio, then nothing", "cat \"$1\"; exec sleep 30", stalledAfter, 500ms},
+      {"nothing at all", "exec sleep 30", stalledFirst, 1500ms},
+      {"a slow start, then audio", "sleep 0.5; cat \"$1\"", "EOF", 500ms},
+      {"a slow start, audio, then nothing", "sleep 0.5; cat \"$1\"; exec sleep 30", stalledAfter,
+       1000ms},
+      {"the stall beats standard error",
+       "echo 'buffer overrun' >&2; cat \"$1\"; exec sleep 30", stalledAfter, 500ms},
+      {"gaps shorter than the limit",
+       "cat \"$1\"; sleep 0.2; cat \"$1\"; sleep 0.2; cat \"$1\"", "EOF", 400ms},
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
     Error err = run(
-        Context::background(), c.script, [](OpusPacket) { return Error(); }, 500ms);
+        Context::background(), c.script, [](OpusPacket) { return Error(); }, limits);
     EXPECT_EQ(err.message(), c.want) << c.name;
-    EXPECT_GE(Clock::now() - start, c.want == stalled ? 500ms : 400ms) << c.name;
+    EXPECT_GE(Clock::now() - start, c.atLeast) << c.name;
   }
 
   // Ending the context still wins.
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
   Error err = run(
-      ctx, "exec sleep 30", [](OpusPacket) { return Error(); }, 1s);
+      ctx, "exec sleep 30", [](OpusPacket) { return Error(); }, {.first = 1s, .after = 1s});
   EXPECT_TRUE(err.is(errDeadlineExceeded)) << err.message();
 }
 

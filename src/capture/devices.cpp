@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "base/strings.h"
 #include "capture/tools.h"
@@ -204,7 +207,9 @@ int parseChannelCount(std::string_view text) {
   return 0;
 }
 
-Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx) {
+namespace {
+
+Result<std::vector<std::string>> listDevices(const ContextPtr& ctx) {
   std::string ffmpeg = findTool("ffmpeg");
   if (ffmpeg.empty()) return errFFmpegMissing;
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
@@ -212,6 +217,67 @@ Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx) {
       probeCtx, ffmpeg, {"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"});
   cancel();
   return parseDevices(text);
+}
+
+// One listing and those who wait for its result.
+struct Listing {
+  bool done = false;
+  bool shared = false;  // done, and its caller was still there: the result holds for all
+  Result<std::vector<std::string>> result = std::vector<std::string>{};
+};
+
+struct Listings {
+  std::mutex mu;
+  std::condition_variable cv;        // a listing ended, or a waiter's context did
+  std::shared_ptr<Listing> current;  // guarded by mu: the one running, if any
+};
+
+Listings& listings() {
+  static Listings l;
+  return l;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx) {
+  Listings& l = listings();
+  for (;;) {
+    std::shared_ptr<Listing> listing;
+    bool leading = false;
+    {
+      std::lock_guard lock(l.mu);
+      if (!l.current) {
+        l.current = std::make_shared<Listing>();
+        leading = true;
+      }
+      listing = l.current;
+    }
+    if (leading) {
+      auto result = listDevices(ctx);
+      {
+        std::lock_guard lock(l.mu);
+        listing->result = result;
+        listing->shared = !ctx->done();
+        listing->done = true;
+        l.current.reset();  // the next caller lists afresh
+      }
+      l.cv.notify_all();
+      return result;
+    }
+    {
+      Context::Callback wake = ctx->onDone([&l] {
+        std::lock_guard lock(l.mu);
+        l.cv.notify_all();
+      });
+      std::unique_lock lock(l.mu);
+      l.cv.wait(lock, [&] { return listing->done || ctx->done(); });
+      if (listing->shared) return listing->result;
+      lock.unlock();
+    }
+    // An ended context gives nothing, as the listing itself would.
+    if (ctx->done()) return std::vector<std::string>{};
+    // The listing was cut short by its own caller's context: list again.
+  }
 }
 
 Result<int> DeviceChannels(const ContextPtr& ctx, const std::string& name) {

@@ -17,7 +17,8 @@ extern const std::map<std::string, int, std::less<>> channelLayouts;
 // The names of the DirectShow audio inputs, in ffmpeg's order (repeats kept).
 // Fails only with errFFmpegMissing; an ffmpeg that fails, hangs or lists
 // nothing gives an empty list. Starts ffmpeg and waits up to 10 seconds or
-// until ctx ends. Any thread.
+// until ctx ends. Any thread: one listing runs at a time, and callers that
+// come while it runs wait for it and get its result; nothing is kept after.
 Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx);
 
 // How many channels the input called name offers. Fails with

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "capture/test_fixture.h"
 #include "capture/tools.h"
 
@@ -171,6 +175,70 @@ TEST_F(DevicesWithFixture, AnEndedContextGivesNothing) {
   auto n = DeviceChannels(ctx, "Microphone (Realtek Audio)");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "couldn't read \"Microphone (Realtek Audio)\": is it running?");
+}
+
+// An ffmpeg that lists one input slowly and notes each run, and each run
+// that began while another was going on.
+class DevicesWithSlowListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto script = tmp_.path() / "ffmpeg";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "cd \"$(dirname \"$0\")\"\n"
+                             "mkdir running 2>/dev/null || echo >>overlaps\n"
+                             "echo >>runs\n"
+                             "sleep 0.5\n"
+                             "echo '[dshow @ 0] \"Mic\" (audio)' >&2\n"
+                             "rmdir running\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  size_t lines(const char* name) const {
+    std::ifstream in(tmp_.path() / name);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  ScopedTempDir tmp_{"ambrel-devices"};
+  ScopedEnv path_{"PATH", tmp_.str() + ":/usr/bin:/bin"};
+};
+
+TEST_F(DevicesWithSlowListing, CallersAtTheSameTimeShareOneListing) {
+  constexpr int kCallers = 20;
+  std::vector<Result<Names>> got(kCallers, Names{});
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++) {
+    callers.emplace_back([&, i] { got[i] = AudioDevices(Context::background()); });
+  }
+  for (auto& t : callers) t.join();
+  for (auto& names : got) {
+    ASSERT_TRUE(names.ok()) << names.error().message();
+    EXPECT_EQ(*names, Names{"Mic"});
+  }
+  EXPECT_EQ(lines("overlaps"), 0u) << "two listings ran at once";
+  const size_t runs = lines("runs");
+  EXPECT_LT(runs, size_t(kCallers));
+
+  // Nothing is kept: a later caller lists again.
+  auto again = AudioDevices(Context::background());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, Names{"Mic"});
+  EXPECT_EQ(lines("runs"), runs + 1);
+}
+
+TEST_F(DevicesWithSlowListing, ACallerThatLeavesCutsNoOneElseShort) {
+  auto [leaving, leave] = Context::withCancel(Context::background());
+  std::thread first([&, ctx = leaving] { (void)AudioDevices(ctx); });
+  while (lines("runs") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Result<Names> second = Names{};
+  std::thread waiter([&] { second = AudioDevices(Context::background()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  leave();
+  first.join();
+  waiter.join();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, Names{"Mic"});
+  EXPECT_EQ(lines("runs"), 2u) << "the waiter lists again once the first listing is cut short";
 }
 
 TEST(Devices, MissingFFmpegFailsAtOnce) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 
 namespace ambrel {
 
@@ -34,9 +35,17 @@ Error decodeFeed(const Json& j, FeedPlan& out) {
   if (j.is_null()) return Error();
   if (!j.is_object()) return notAnObject(j, "FeedPlan");
   JsonReader r(j, JsonReader::Strict, "FeedPlan");
-  r.text("feedId", out.FeedID)
-      .integer("danteChannel", out.DanteChannel, 1, kMaxDanteChannel)
-      .text("label", out.Label)
+  r.text("feedId", out.FeedID);
+  // Any integer is taken: one that is no channel fails its feed alone, when
+  // the publisher starts it.
+  if (const Json* n = r.member("danteChannel");
+      n && n->is_number_unsigned() &&
+      n->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+    out.DanteChannelBeyond = n->dump();
+  } else {
+    r.integer("danteChannel", out.DanteChannel);
+  }
+  r.text("label", out.Label)
       .text("room", out.Room)
       .text("token", out.Token)
       .text("closesAt", out.ClosesAt);

@@ -28,8 +28,9 @@ extern const Error errNotPaired;
 
 // Wire forms. The encoders give members in their fixed order; the decoders
 // fill out from a JSON value and fail, with a message for the user, on the
-// first member of the wrong type, a "danteChannel" that is not a channel
-// from 1 to kMaxDanteChannel, or a pairing token that is not validToken.
+// first member of the wrong type (a "danteChannel" that is not an integer),
+// or a pairing token that is not validToken. A "danteChannel" outside 1 to
+// kMaxDanteChannel decodes: the publisher fails that feed alone.
 Json reportJSON(const Report& r);
 Json pairRequestJSON(const std::string& code, const Config& settings, const Report& r);
 Error decodeJSON(const Json& j, Paired& out);

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -207,16 +208,14 @@ TEST(OrbelTest, HeartbeatAnswersMapToPlansOrErrors) {
       {"channel as a fraction",
        {200, R"({"feeds":[{"danteChannel":1.5}]})"},
        "json: cannot unmarshal number into FeedPlan.danteChannel of type int"},
-      {"channel beyond 32 bits",
-       {200, R"({"feeds":[{"danteChannel":4294967297}]})"},
-       "json: cannot unmarshal number 4294967297 into FeedPlan.danteChannel: not a number from 1 "
-       "to 128"},
-      {"channel 0",
-       {200, R"({"feeds":[{"danteChannel":0}]})"},
-       "json: cannot unmarshal number 0 into FeedPlan.danteChannel: not a number from 1 to 128"},
-      {"channel 129",
-       {200, R"({"feeds":[{"danteChannel":129}]})"},
-       "json: cannot unmarshal number 129 into FeedPlan.danteChannel: not a number from 1 to 128"},
+      {"a channel beyond what any integer holds",
+       {200, R"({"feeds":[{"danteChannel":18446744073709551616}]})"},
+       "json: cannot unmarshal number into FeedPlan.danteChannel of type int"},
+      {"channels that are no channel, beside a good one",
+       {200, R"({"feeds":[{"danteChannel":0},{"danteChannel":-1},{"danteChannel":4294967297},)"
+             R"({"danteChannel":18446744073709551615},{"danteChannel":2}]})"},
+       "",
+       5},
       {"channels 1 and 128",
        {200, R"({"feeds":[{"danteChannel":1},{"danteChannel":128}]})"},
        "",
@@ -243,6 +242,35 @@ TEST(OrbelTest, HeartbeatAnswersMapToPlansOrErrors) {
       EXPECT_EQ(feeds.error().message(), c.wantError);
       EXPECT_EQ(feeds.error().is(errNotPaired), c.answer.status == 401);
     }
+  }
+}
+
+TEST(OrbelTest, AnyIntegerChannelDecodesAsOrbelWroteIt) {
+  struct Case {
+    std::string sent;
+    int64_t channel;
+    std::string beyond;
+  } cases[] = {
+      {"1", 1, ""},
+      {"128", 128, ""},
+      {"0", 0, ""},
+      {"-1", -1, ""},
+      {"129", 129, ""},
+      {"4294967297", 4294967297, ""},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), ""},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
+      {"9223372036854775808", 0, "9223372036854775808"},
+      {"18446744073709551615", 0, "18446744073709551615"},
+  };
+  FakeOrbel fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    fake.answer({200, R"({"feeds":[{"feedId":"f","danteChannel":)" + c.sent + "}]}"});
+    auto feeds = Orbel{}.Heartbeat(Context::background(), fake.base(), "tok", sampleReport());
+    ASSERT_TRUE(feeds.ok()) << feeds.error().message();
+    ASSERT_EQ(feeds->size(), 1u);
+    EXPECT_EQ(feeds->front().DanteChannel, c.channel);
+    EXPECT_EQ(feeds->front().DanteChannelBeyond, c.beyond);
   }
 }
 

@@ -100,8 +100,12 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   // Such a token could add lines to the join request, or overflow it.
   if (!validToken(plan.Token)) return errBadRoomToken;
   // ffmpeg gives silence, not an error, for a channel the input lacks.
-  if (plan.DanteChannel < 1 || plan.DanteChannel > kMaxDanteChannel) {
-    return Error(fmt::format("Dante channel {} is not a channel from 1 to {}", plan.DanteChannel,
+  if (!plan.DanteChannelBeyond.empty() || plan.DanteChannel < 1 ||
+      plan.DanteChannel > kMaxDanteChannel) {
+    return Error(fmt::format("Dante channel {} is not a channel from 1 to {}",
+                             plan.DanteChannelBeyond.empty()
+                                 ? std::to_string(plan.DanteChannel)
+                                 : plan.DanteChannelBeyond,
                              kMaxDanteChannel));
   }
   if (const int64_t count = Channels ? Channels(device) : 0;

@@ -144,6 +144,7 @@ TEST_F(PublisherTest, APlanFeedThatCantBeRightFailsWithoutJoining) {
     int64_t channel;
     int64_t inputChannels;  // as last probed; 0 when not known
     std::string want;       // the feed's error; "" when it joins
+    std::string beyond;     // a channel too large for int64_t, as Orbel wrote it
   };
   const std::string badToken = errBadRoomToken.message();
   const Case cases[] = {
@@ -155,6 +156,13 @@ TEST_F(PublisherTest, APlanFeedThatCantBeRightFailsWithoutJoining) {
       {"a channel beyond a mono input's", "tok", 2, 1,
        "Dante channel 2 is not on this input: it has 1 channel"},
       {"channel 0", "tok", 0, 64, "Dante channel 0 is not a channel from 1 to 128"},
+      {"channel -1", "tok", -1, 64, "Dante channel -1 is not a channel from 1 to 128"},
+      {"channel 129", "tok", 129, 0, "Dante channel 129 is not a channel from 1 to 128"},
+      {"a channel beyond 32 bits", "tok", 4294967297, 0,
+       "Dante channel 4294967297 is not a channel from 1 to 128"},
+      {"a channel beyond 64 bits", "tok", 0, 0,
+       "Dante channel 18446744073709551615 is not a channel from 1 to 128",
+       "18446744073709551615"},
       {"the input's last channel", "tok", 64, 64, ""},
       {"an input whose count isn't known", "tok", 70, 0, ""},
   };
@@ -166,6 +174,7 @@ TEST_F(PublisherTest, APlanFeedThatCantBeRightFailsWithoutJoining) {
     };
     FeedPlan f = feed("r1", "Choir", c.token);
     f.DanteChannel = c.channel;
+    f.DanteChannelBeyond = c.beyond;
     const size_t joinsBefore = tokenCount();
     pub_.Apply(Context::background(), {f});
     ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));

@@ -40,6 +40,9 @@ struct FeedPlan {
   std::string Room;          // "room": media-server room to publish into
   std::string Token;         // "token": access token for that room
   std::string ClosesAt;      // "closesAt": as Orbel writes it
+  // "danteChannel" as Orbel wrote it when that integer is too large for
+  // DanteChannel, which then stays 0; "" otherwise.
+  std::string DanteChannelBeyond;
 };
 
 // The answer to a heartbeat.

@@ -188,7 +188,7 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
       }
       case R::kPongResp:
         lastPong_ = Clock::now();
-        rttMillis_ = std::max<int64_t>(0, unixMillis() - msg.pong_resp().last_ping_timestamp());
+        rttMillis_ = pingRoundTrip(unixMillis(), msg.pong_resp().last_ping_timestamp());
         return;
       case R::kPong:
         lastPong_ = Clock::now();

@@ -2,6 +2,7 @@
 // can be tested on their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ Result<ServerAddress> parseServerAddress(std::string_view url);
 // JSON web token, replaced by "[token]", so that an access token never ends
 // up in an error message or a log line.
 std::string redactToken(std::string text, std::string_view token);
+
+// The round trip of a ping answered at nowMillis whose answer says it was
+// sent at sentMillis (milliseconds since the Unix epoch, as the server echoes
+// them back): 0 when that is not before now, and at most INT64_MAX, whatever
+// the server sends.
+int64_t pingRoundTrip(int64_t nowMillis, int64_t sentMillis);
 
 }  // namespace ambrel::rtc
 

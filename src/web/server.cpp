@@ -54,11 +54,14 @@ const std::string* findHeader(const Headers& headers, std::string_view name) {
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 << 10;
 
-// The handlers' tasks: threads that are started when every one is busy and
-// that end, beyond the first few, after a quiet spell.
+// The handlers' tasks: threads that are started, up to a most, when every
+// one is busy, and that end, beyond the first few, after a quiet spell.
 class Workers {
  public:
-  // Runs task on an idle thread or a new one. task must not throw.
+  explicit Workers(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {}
+
+  // Runs task on an idle thread or a new one; with the most threads busy,
+  // it waits for one of them. task must not throw.
   void run(std::function<void()> task) {
     std::vector<std::thread> ended;
     {
@@ -67,7 +70,7 @@ class Workers {
       ended.swap(ended_);
       if (idle_ >= tasks_.size()) {
         cv_.notify_one();
-      } else {
+      } else if (threads_.size() < most_) {
         threads_.emplace_back();
         auto self = std::prev(threads_.end());
         try {
@@ -97,6 +100,7 @@ class Workers {
 
  private:
   static constexpr std::size_t kKeep = 2;
+  const std::size_t most_;
   static constexpr auto kQuiet = std::chrono::seconds(30);
 
   void loop(std::list<std::thread>::iterator self) {
@@ -261,7 +265,7 @@ struct HttpServer::State {
   bool stopAsked = false;      // guarded by mu
 
   std::pair<ContextPtr, CancelFn> root = Context::withCancel(Context::background());
-  Workers workers;
+  Workers workers{limits.handlers};
 
   // The loop and what lives on it go first, so that connections still queued
   // in it find the members above when they are destroyed.

@@ -2,7 +2,8 @@
 //
 // One thread runs every connection (reading, writing, timers) without ever
 // blocking; each request that gets past the first look runs on a task of its
-// own, so a slow one (a pairing waits up to 30 s) holds up nobody else. A
+// own, so a slow one (a pairing waits up to 30 s) holds up nobody else, on a
+// limited number of threads (Limits::handlers). A
 // connection is given a limited time and size for each request, and a
 // request that is answered before its body was read closes its connection
 // rather than read that body.
@@ -81,6 +82,9 @@ class HttpServer {
     std::size_t headerBytes = 1 << 20;  // request line and headers
     std::size_t headerFields = 1000;
     std::size_t bodyBytes = 8 << 10;  // a form
+    // Requests handled at once, each on a thread of its own; the ones
+    // beyond wait for a thread to be free.
+    std::size_t handlers = 16;
   };
 
   explicit HttpServer(Limits limits);

@@ -67,6 +67,7 @@ class ServerTest : public ::testing::Test {
     limits.headerBytes = 4096;
     limits.headerFields = 20;
     limits.bodyBytes = 64;
+    limits.handlers = kHandlers;
     server_ = std::make_unique<HttpServer>(limits);
     if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
     std::string addr = server_->Address();
@@ -103,6 +104,7 @@ class ServerTest : public ::testing::Test {
     return HttpClient(limit).send(Context::background(), req);
   }
 
+  static constexpr int kHandlers = 6;
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::thread serving_;
@@ -189,6 +191,21 @@ TEST_F(ServerTest, ASlowHandlerHoldsUpNoOtherRequest) {
   stop();  // ends the waiting handlers through their contexts
   for (auto& t : slow) t.join();
   EXPECT_TRUE(cancelled_);
+}
+
+TEST_F(ServerTest, RequestsBeyondTheHandlerThreadsWaitForOne) {
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kHandlers + 4; i++) {
+    clients.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(clients.back()->send("GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  while (waiting_ < kHandlers) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waiting_, kHandlers) << "more handlers ran at once than there are threads";
+  // As the first clients leave, their threads take the requests that wait.
+  for (int i = 0; i < 4; i++) clients[i]->close();
+  for (int i = 0; i < 500 && waiting_ < kHandlers + 4; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting_, kHandlers + 4);
 }
 
 TEST_F(ServerTest, AClientThatLeavesEndsItsRequestsContext) {

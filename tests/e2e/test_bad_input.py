@@ -79,27 +79,24 @@ def test_a_deeply_nested_plan_is_a_failed_heartbeat(paired, orbel, lan):
     paired.wait_status(lambda st: "lastError" not in st)
 
 
-@pytest.mark.parametrize("channel,heartbeat_error,feed_error_text", [
-    (4294967297, "Can't reach Orbel: json: cannot unmarshal number 4294967297 into "
-     "FeedPlan.danteChannel: not a number from 1 to 128", None),
-    (129, "Can't reach Orbel: json: cannot unmarshal number 129 into FeedPlan.danteChannel: "
-     "not a number from 1 to 128", None),
-    (70, None, "Dante channel 70 is not on this input: it has 64 channels"),
+@pytest.mark.parametrize("channel,feed_error_text", [
+    (4294967297, "Dante channel 4294967297 is not a channel from 1 to 128"),
+    (18446744073709551615, "Dante channel 18446744073709551615 is not a channel from 1 to 128"),
+    (-1, "Dante channel -1 is not a channel from 1 to 128"),
+    (70, "Dante channel 70 is not on this input: it has 64 channels"),
 ])
-def test_a_channel_the_input_lacks_never_plays_another(paired, orbel, lan, channel,
-                                                        heartbeat_error, feed_error_text):
-    orbel.set_plan([{"danteChannel": channel, "label": "Choir", "room": "choir"}])
+def test_a_channel_the_input_lacks_fails_only_its_feed(paired, orbel, lan, channel,
+                                                       feed_error_text):
+    orbel.set_plan([STAGE, {"danteChannel": channel, "label": "Choir", "room": "choir"}])
     heartbeat_after(paired, orbel)
-    if heartbeat_error:
-        st = paired.wait_status(lambda st: "lastError" in st)
-        assert st["lastError"] == heartbeat_error
-        assert st["feeds"] == []
-    else:
-        choir = feed_error(paired, "Choir")
-        assert choir["error"] == feed_error_text and not choir["live"]
-        assert paired.logged("feed Choir: " + feed_error_text)
-    # (the probe of the input's channels runs ffmpeg for a moment)
-    wait_until(lambda: not pids_named(lan, "ffmpeg"), 5, message="a capture runs")
+    choir = feed_error(paired, "Choir")
+    assert choir["error"] == feed_error_text and not choir["live"]
+    assert paired.logged("feed Choir: " + feed_error_text)
+    st = paired.wait_status(lambda st: feeds_by_label(st)["Main stage"]["live"], timeout=40)
+    assert "lastError" not in st
+    # Only the good feed captures (the probe of the input's channels runs
+    # ffmpeg for a moment too).
+    wait_until(lambda: len(pids_named(lan, "ffmpeg")) == 1, 5, message="another capture runs")
 
 
 @pytest.mark.parametrize("token", ["t" * 70000, "tok\r\nX-Injected: yes", "tok\u00e9"],

@@ -1,5 +1,7 @@
 // What the media server sends the room client: signalling addresses and
 // texts, the SDP answer, candidate lines and RTCP.
+#include <cstring>
+
 #include "base/strings.h"
 #include "fuzz.h"
 #include "rtc/rtp.h"
@@ -22,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (p[1].size() >= 8) {
     std::string redacted = redactToken(p[2] + p[1] + p[2], p[1]);
     fuzz::check(redacted.find(p[1]) == std::string::npos, "the token is redacted");
+  }
+  // The round trip of a ping, whatever time the server says it was sent.
+  if (size >= 16) {
+    int64_t now = 0, sent = 0;
+    std::memcpy(&now, data, sizeof now);
+    std::memcpy(&sent, data + 8, sizeof sent);
+    int64_t rtt = pingRoundTrip(now, sent);
+    fuzz::check(rtt >= 0, "a round trip is never negative");
+    fuzz::check((rtt == 0) == (sent >= now), "a round trip is 0 only when sent is not before now");
   }
   return 0;
 }
