@@ -68,3 +68,14 @@ fetch_source() {
   done < <(candidates "$pkg")
   die "no source package for $pkg (is the deb-src entry in $src_list?)"
 }
+
+# Our one change to libnice's source, given agent/agent.c: no passive ICE-TCP
+# host candidate. Such a candidate is a socket listening on the LAN address
+# that accepts whatever connects, without limit, so that any host of the LAN
+# could use up the program's descriptors. Nothing needs it: the media server's
+# TCP candidates are the listening ones and ours connect out to them.
+no_tcp_listener() {
+  sed -i 's/ADD_HOST_MAX = ADD_HOST_TCP_PASSIVE$/ADD_HOST_MAX = ADD_HOST_TCP_ACTIVE/' "$1"
+  grep -q 'ADD_HOST_MAX = ADD_HOST_TCP_ACTIVE$' "$1" ||
+    die "libnice's $1 has changed: the change that drops its TCP listener no longer applies"
+}

@@ -44,14 +44,4 @@ void closeSocket(std::uintptr_t handle);
 // connections still closing while a second listener is still refused.
 Error holdAddressExclusively(std::uintptr_t socket);
 
-// Ends listening on a TCP socket that listens: new connections to its address
-// are refused, and a poll of it reports a hang-up (and nothing to read). The
-// socket stays open for its owner to close. A socket that doesn't listen is
-// left alone.
-// Windows ends listening only by closing the socket, so there the socket
-// goes on listening but is no longer signalled through WSAEventSelect (as
-// GLib watches it): its owner hears of no connection and accepts none; they
-// wait in its backlog, and the system refuses those beyond.
-Error stopListening(std::uintptr_t socket);
-
 }  // namespace ambrel

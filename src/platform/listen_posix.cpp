@@ -32,20 +32,4 @@ Error holdAddressExclusively(std::uintptr_t socket) {
   return {};
 }
 
-Error stopListening(std::uintptr_t socket) {
-  int fd = static_cast<int>(socket);
-  int listening = 0;
-  socklen_t len = sizeof listening;
-  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) {
-    return lastSocketError("getsockopt");
-  }
-  if (!listening) return {};
-  // Connecting a socket to no address at all disconnects it; for one that
-  // listens, that ends the listening and leaves it closed.
-  sockaddr none{};
-  none.sa_family = AF_UNSPEC;
-  if (connect(fd, &none, sizeof none) != 0) return lastSocketError("connect");
-  return {};
-}
-
 }  // namespace ambrel

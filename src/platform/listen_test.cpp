@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <poll.h>
-#endif
-
 #include "platform/socket_shim.h"
 
 namespace ambrel {
@@ -93,61 +89,6 @@ TEST(ListenTCP, ReportsAddressesItCannotUse) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message().rfind("no address for no-such-host.invalid: ", 0), 0u)
       << unknown.error().message();
-}
-
-TEST(StopListening, EndsListeningAndLeavesOtherSocketsAlone) {
-  ASSERT_TRUE(startSockets().ok());
-  auto s = listenTCP("127.0.0.1:0");
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  uint16_t port = boundPort(*s);
-
-  NativeSocket plain = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_NE(plain, kNoSocket);
-  EXPECT_TRUE(stopListening(std::uintptr_t(plain)).ok()) << "a socket that doesn't listen";
-  closeSocket(std::uintptr_t(plain));
-
-#ifdef _WIN32
-  // Watched as GLib watches it: a connection is signalled until the socket
-  // is stopped, and none after.
-  WSAEVENT event = WSACreateEvent();
-  ASSERT_EQ(WSAEventSelect(static_cast<SOCKET>(s->handle), event, FD_ACCEPT), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  NativeSocket first = socket(AF_INET, SOCK_STREAM, 0);
-  (void)connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  EXPECT_EQ(WaitForSingleObject(event, 2000), DWORD(WAIT_OBJECT_0));
-  WSANETWORKEVENTS seen{};
-  WSAEnumNetworkEvents(static_cast<SOCKET>(s->handle), event, &seen);  // resets event
-
-  Error err = stopListening(s->handle);
-  ASSERT_TRUE(err.ok()) << err.message();
-  NativeSocket second = socket(AF_INET, SOCK_STREAM, 0);
-  (void)connect(second, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  EXPECT_EQ(WaitForSingleObject(event, 300), DWORD(WAIT_TIMEOUT))
-      << "a connection was signalled after the socket was stopped";
-  closeSocket(std::uintptr_t(first));
-  closeSocket(std::uintptr_t(second));
-  WSACloseEvent(event);
-#else
-  Error err = stopListening(s->handle);
-  ASSERT_TRUE(err.ok()) << err.message();
-  pollfd p{static_cast<int>(s->handle), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 0), 1);
-  EXPECT_TRUE(p.revents & POLLHUP) << p.revents;
-  EXPECT_FALSE(p.revents & POLLIN) << p.revents;
-
-  NativeSocket client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
-      << "a connection reached the socket after it stopped listening";
-  closeSocket(std::uintptr_t(client));
-#endif
-  closeSocket(s->handle);
 }
 
 }  // namespace

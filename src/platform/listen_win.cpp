@@ -41,18 +41,4 @@ Error holdAddressExclusively(std::uintptr_t socket) {
   return {};
 }
 
-Error stopListening(std::uintptr_t socket) {
-  BOOL listening = FALSE;
-  int len = sizeof listening;
-  if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ACCEPTCONN,
-                 reinterpret_cast<char*>(&listening), &len) != 0) {
-    return lastSocketError("getsockopt");
-  }
-  if (!listening) return {};
-  if (WSAEventSelect(static_cast<SOCKET>(socket), nullptr, 0) != 0) {
-    return lastSocketError("WSAEventSelect");
-  }
-  return {};
-}
-
 }  // namespace ambrel

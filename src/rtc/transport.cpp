@@ -22,7 +22,6 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "platform/listen.h"
 #include "platform/system.h"
 #include "rtc/rtp.h"
 
@@ -401,40 +400,12 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
       if (!nice_agent_gather_candidates(agent, stream)) {
         return fail(Error(fmt::format("can't open a media socket on {}", local)));
       }
-      if (Error err = stopListening(); !err.ok()) {
-        // The media still flows; said once, as it would be so for every feed.
-        static std::once_flag said;
-        std::call_once(said, [&] {
-          logf("The media listener on {} stays open: {}", local, err.message());
-        });
-      }
       gathered = true;
       std::vector<std::string> earlier;
       earlier.swap(unplaced);
       for (const auto& c : earlier) setRemote(c);
     }
     setRemote(cand);
-  }
-
-  // Besides a UDP socket and a TCP candidate that connects out, libnice
-  // gathers a TCP listener on the address, and accepts whatever connects
-  // there without limit: any host of the LAN could use up our descriptors.
-  // Nothing we talk to needs it, since the media server's own TCP
-  // candidates are the listening ones, so it stops listening at once; libnice
-  // then sees it hang up and drops it with its candidate (on Windows it
-  // stays, unheard: see stopListening).
-  Error stopListening() {
-    GPtrArray* sockets = nice_agent_get_sockets(agent, stream, 1);
-    if (sockets == nullptr) return {};
-    Error err;
-    for (guint i = 0; i < sockets->len && err.ok(); ++i) {
-      auto* sock = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
-      if (g_socket_get_socket_type(sock) == G_SOCKET_TYPE_STREAM) {
-        err = ambrel::stopListening(std::uintptr_t(g_socket_get_fd(sock)));
-      }
-    }
-    g_ptr_array_unref(sockets);
-    return err;
   }
 
   void setRemote(const std::string& cand) {
@@ -449,7 +420,6 @@ struct MediaTransport::Impl : std::enable_shared_from_this<Impl> {
   static void onCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (cand->stream_id != self->stream || !self->events.candidate) return;
-    if (cand->transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE) return;  // see stopListening
     gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, cand);
     if (sdp == nullptr) return;
     std::string text = sdp;
