@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "cloud/bridge.h"
 #include "desktop/tray_app.h"
+#include "platform/awake.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -40,15 +41,18 @@ OneShot oneShot() {
 // The handle of a started bridge.
 class Running {
  public:
-  Running(std::string dir, Bridge& bridge, std::unique_ptr<HttpServer> srv)
-      : dir_(std::move(dir)), bridge_(bridge), srv_(std::move(srv)) {}
+  Running(std::string dir, Bridge& bridge, StayAwake& awake, std::unique_ptr<HttpServer> srv)
+      : dir_(std::move(dir)), bridge_(bridge), awake_(awake), srv_(std::move(srv)) {}
 
-  // Stops the bridge (waiting up to limit) and then the web server (up to
-  // 2 s). Runs once; other callers return when that run has finished.
+  // Stops the bridge (waiting up to limit), lets the computer sleep again
+  // and stops the web server (up to 2 s). Runs once; other callers return
+  // when that run has finished.
   void Stop(Clock::duration limit) {
     std::call_once(once_, [&] {
       cancel_();
       if (!done_.ctx->waitFor(limit)) logf("the audio server or a feed took too long to stop");
+      // The bridge has normally dropped the request with its last feed.
+      awake_.close();
       shutdownServer(2s);
     });
   }
@@ -93,6 +97,7 @@ class Running {
 
   const std::string dir_;
   Bridge& bridge_;
+  StayAwake& awake_;
   std::unique_ptr<HttpServer> srv_;
   ContextPtr root_;
   CancelFn cancel_;
@@ -149,10 +154,13 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
-  // The store, the bridge and the running handle live as long as the process.
+  // The store, the bridge, the stay-awake request and the running handle
+  // live as long as the process.
   Store& settings = *store.value().release();
   Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
-  Running& running = *new Running(opts.data, bridge, std::move(srv));
+  StayAwake& awake = *StayAwake::make().release();
+  bridge.publisher().Awake = &awake;
+  Running& running = *new Running(opts.data, bridge, awake, std::move(srv));
   running.start();
 
   if (!opts.noTray) {

@@ -18,7 +18,8 @@ extern const char* const kExeSuffix;
 // $XDG_CONFIG_HOME or ~/.config), or an error when it can't be named.
 Result<std::string> userConfigDir();
 std::string tempDir();
-// The computer's host name, or "" when it can't be read.
+// The computer's host name as set (on Windows the DNS host name, not the
+// shortened, upper-case NetBIOS name), or "" when it can't be read.
 std::string hostName();
 // The program's arguments after its name, in UTF-8: on Windows read from the
 // process's own command line (argc and argv are not used), elsewhere argv.

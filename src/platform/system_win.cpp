@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <filesystem>
@@ -70,11 +71,19 @@ std::string tempDir() {
   return dir;
 }
 
+// The DNS host name as set, not the NetBIOS name (upper case, at most 15
+// characters). A buffer too small fails with the size needed in n.
 std::string hostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return "";
-  return fromWide(std::wstring_view(buf, n));
+  std::wstring buf(64, L'\0');
+  for (int tries = 0; tries < 4; tries++) {
+    DWORD n = static_cast<DWORD>(buf.size());
+    if (GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n)) {
+      return fromWide(std::wstring_view(buf.data(), n));
+    }
+    if (GetLastError() != ERROR_MORE_DATA) return "";
+    buf.resize(std::max<size_t>(n, buf.size() * 2));
+  }
+  return "";
 }
 
 Result<std::string> executablePath() {

@@ -1,16 +1,20 @@
 // Windows-only checks of the platform layer against the real system: the
-// command line a child receives, its hidden start and its job object.
+// command line a child receives, its hidden start and its job object; the
+// host name.
 #ifdef _WIN32
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/wide_win.h"
 
 namespace ambrel {
 namespace {
@@ -95,6 +99,23 @@ TEST(WindowsProcess, ChildSitsInAJobAndDiesWithItsHandle) {
   proc.value().reset();
   EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
   CloseHandle(h);
+}
+
+// The host name is the DNS one; the NetBIOS name is made from it (at most
+// 15 characters, upper case). The scripts that run these tests under wine
+// give the Linux host name, which wine passes on, in AMBREL_TEST_HOST_NAME.
+TEST(WindowsHostName, IsTheNameAsSetNotTheNetBiosOne) {
+  const std::string name = hostName();
+  ASSERT_FALSE(name.empty());
+  if (const char* want = std::getenv("AMBREL_TEST_HOST_NAME"); want && *want) {
+    EXPECT_EQ(name, want);
+  }
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  ASSERT_TRUE(GetComputerNameW(buf, &n));
+  std::string netbios = name.substr(0, MAX_COMPUTERNAME_LENGTH);
+  for (char& c : netbios) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(fromWide(std::wstring_view(buf, n)), netbios);
 }
 
 }  // namespace

@@ -14,6 +14,36 @@ const Error errChooseDevice("choose the Dante Virtual Soundcard in Vadod setting
 const Error errBadRoomToken("the room token from Orbel is not valid");
 
 void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
+  applyPlan(ctx, plan);
+  matchAwake();
+}
+
+void Publisher::matchAwake() {
+  if (!Awake) return;
+  std::lock_guard<std::mutex> awakeLock(awakeMu);
+  bool want;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    want = !running.empty();
+  }
+  if (want == awakeAsked) return;
+  awakeAsked = want;
+  if (want) {
+    Error err = Awake->take();
+    awakeHeld = err.ok();
+    if (awakeHeld) {
+      logf("stay-awake request taken: the computer won't sleep while feeds are live");
+    } else {
+      logf("stay-awake request not taken: {}", err.message());
+    }
+  } else if (awakeHeld) {
+    Awake->drop();
+    awakeHeld = false;
+    logf("stay-awake request dropped: no feed is live, the computer may sleep");
+  }
+}
+
+void Publisher::applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
   std::lock_guard<std::mutex> lock(mu);
 
   std::map<std::string, const FeedPlan*> wanted;

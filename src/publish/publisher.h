@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "capture/capture.h"
+#include "platform/awake.h"
 #include "records/orbel_wire.h"
 #include "records/status.h"
 
@@ -51,6 +52,9 @@ class Publisher {
   // read at each attempt. Unset: not known.
   std::function<int64_t(const std::string& device)> Channels;
   CaptureFn Capture;                        // unset: the standard capture
+  // Held while the plan holds at least one feed, so that the computer doesn't
+  // sleep mid-service; taken and dropped by Apply. Unset: never asked.
+  StayAwake* Awake = nullptr;
   Clock::duration retryDelay = kFeedRetry;  // replaceable in tests
 
   Publisher() = default;
@@ -60,7 +64,8 @@ class Publisher {
   // Makes the running feeds match plan (one feed per room; a later entry for
   // a room wins): new rooms start a task under a child of ctx, rooms no
   // longer wanted are cancelled, a running room only takes the new token, for
-  // its next attempt. Returns at once, without waiting for stopped feeds.
+  // its next attempt. Returns without waiting for stopped feeds; when the
+  // first feed starts or the last one ends it waits for Awake's answer.
   // Any thread.
   void Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan);
   // One row per running feed, in no fixed order; empty when none runs.
@@ -70,6 +75,11 @@ class Publisher {
   void Wait();
 
  private:
+  // The table change of Apply.
+  void applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& plan);
+  // Takes or drops Awake to match whether any feed runs now, logging each
+  // change. Called by Apply after its table change, without mu.
+  void matchAwake();
   // Stores live and err of run under mu.
   void set(feedRun& run, bool live, const std::string& err);
   // The loop of one feed's task: an attempt, then retryDelay, until ctx ends.
@@ -79,12 +89,18 @@ class Publisher {
   // leave. Returns why it ended.
   Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan);
 
-  // Taken after the bridge's lock, never before it; no other lock is taken
-  // while it is held, and it is never held across a join, a capture or a wait.
+  // Taken after the bridge's lock and awakeMu, never before them; no other
+  // lock is taken while it is held, and it is never held across a join, a
+  // capture or a wait.
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<feedRun>> running;  // by room; guarded by mu
   int feeds = 0;                      // feed tasks not yet ended; guarded by mu
   std::condition_variable feedsDone;  // signalled when feeds drops to 0
+
+  // Serialises matchAwake; taken before mu, never after it.
+  std::mutex awakeMu;
+  bool awakeAsked = false;  // Awake was last asked to be taken; guarded by awakeMu
+  bool awakeHeld = false;   // and it was; guarded by awakeMu
 };
 
 }  // namespace ambrel

@@ -28,6 +28,21 @@ FeedPlan feed(const std::string& room, const std::string& label, const std::stri
   return f;
 }
 
+// Records what the publisher asks of it; refuses every take while refusal
+// is set.
+class FakeAwake : public StayAwake {
+ public:
+  std::string refusal;
+  std::vector<std::string> calls;
+
+ protected:
+  Error hold() override {
+    calls.push_back("take");
+    return refusal.empty() ? Error() : Error(refusal);
+  }
+  void release() override { calls.push_back("drop"); }
+};
+
 class PublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +84,7 @@ class PublisherTest : public ::testing::Test {
   }
   size_t tokenCount() { return tokens().size(); }
 
+  FakeAwake awake_;  // before pub_, which may point at it
   Publisher pub_;
   std::string device_ = "Dante Virtual Soundcard";  // guarded by mu_
   std::atomic<int> deviceCalls_{0};
@@ -264,6 +280,55 @@ TEST_F(PublisherTest, CancellingTheGivenContextEndsTheTasksWithoutALogLine) {
   pub_.Apply(Context::background(), {});
   pub_.Wait();
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("feed "), std::string::npos);
+}
+
+TEST_F(PublisherTest, TheStayAwakeRequestIsHeldWhileThePlanHoldsAFeed) {
+  pub_.Device = [] { return std::string(); };
+  pub_.retryDelay = 1h;
+  pub_.Awake = &awake_;
+  const std::string taken =
+      "stay-awake request taken: the computer won't sleep while feeds are live";
+  const std::string dropped = "stay-awake request dropped: no feed is live, the computer may sleep";
+  const std::string refused = "stay-awake request not taken: no logind here";
+  struct Step {
+    std::string refusal;             // of the fake's take
+    std::vector<std::string> rooms;  // the plan
+    std::vector<std::string> calls;  // what the publisher asks of the fake
+    std::string log;                 // what it logs, "" for nothing
+  };
+  const std::vector<Step> steps = {
+      {"", {}, {}, ""},
+      {"", {"r1"}, {"take"}, taken},
+      {"", {"r1", "r2"}, {}, ""},
+      {"", {"r2"}, {}, ""},
+      {"", {}, {"drop"}, dropped},
+      {"", {}, {}, ""},
+      // A refused request is logged once; nothing is dropped; the next feed
+      // after an empty plan asks again.
+      {"no logind here", {"r1"}, {"take"}, refused},
+      {"no logind here", {"r1", "r2"}, {}, ""},
+      {"no logind here", {}, {}, ""},
+      {"", {"r3"}, {"take"}, taken},
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    const Step& step = steps[i];
+    std::vector<FeedPlan> plan;
+    for (const std::string& room : step.rooms) plan.push_back(feed(room, "L" + room, "t"));
+    awake_.refusal = step.refusal;
+    awake_.calls.clear();
+    testing::internal::CaptureStderr();
+    pub_.Apply(Context::background(), plan);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(awake_.calls, step.calls) << "step " << i;
+    if (step.log.empty()) {
+      EXPECT_EQ(log.find("stay-awake"), std::string::npos) << "step " << i << ": " << log;
+    } else {
+      EXPECT_NE(log.find(step.log + "\n"), std::string::npos) << "step " << i << ": " << log;
+    }
+  }
+  awake_.calls.clear();
+  pub_.Apply(Context::background(), {});
+  EXPECT_EQ(awake_.calls, std::vector<std::string>{"drop"});
 }
 
 }  // namespace

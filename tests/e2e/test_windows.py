@@ -21,6 +21,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 import zipfile
@@ -36,6 +37,8 @@ BUILD = pathlib.Path(os.environ.get("AMBREL_WINDOWS_APP_BUILD") or ROOT / "build
 STANDIN = BUILD / "standin" / "ffmpeg.exe"
 SHIM = BUILD / "standin" / "bcryptprimitives.dll"  # ProcessPrng for Go programs on wine 8
 WINDOWS_PROGRAMS = ("Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe")
+STAY_AWAKE_TAKEN = "stay-awake request taken: the computer won't sleep while feeds are live"
+STAY_AWAKE_DROPPED = "stay-awake request dropped: no feed is live, the computer may sleep"
 
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -184,10 +187,15 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
         assert (app.data / "livekit.yaml").exists()
 
         assert app.act("/pair", {"code": CODE}) == "Paired."
+        # The host name as set (wine passes on the Linux one up to its first
+        # dot), not the shortened, upper-case NetBIOS name.
+        [pair] = orbel.requests("pair")
+        assert pair.json()["deviceName"] == socket.gethostname().split(".")[0]
         orbel.wait_for("heartbeat", timeout=60)
         orbel.set_plan([STAGE])
         heartbeat_after(app, orbel)
         app.wait_status(all_live("Main stage"), timeout=90)
+        assert app.logged(STAY_AWAKE_TAKEN), app.log()
 
         got = listen(lan, app.data, STAGE["room"], seconds=2.0, wait=40)
         assert len(got["tracks"]) == 1, got
@@ -199,6 +207,10 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
         running = {name for _, name in wine.processes()}
         assert {"Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe"} <= running, \
             running
+
+        orbel.set_plan([])
+        heartbeat_after(app, orbel)
+        wait_until(lambda: app.logged(STAY_AWAKE_DROPPED), 30, message=app.log)
     finally:
         # A hard stop: the kill-on-close job takes the children with it.
         app.kill()
