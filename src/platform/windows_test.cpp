@@ -1,16 +1,23 @@
 // Windows-only checks of the platform layer against the real system: the
-// command line a child receives, its hidden start and its job object.
+// command line a child receives, its hidden start and its job object; the
+// tray menu's texts and item tooltips.
 #ifdef _WIN32
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/tray.h"
+#include "platform/wide_win.h"
 
 namespace ambrel {
 namespace {
@@ -95,6 +102,194 @@ TEST(WindowsProcess, ChildSitsInAJobAndDiesWithItsHandle) {
   proc.value().reset();
   EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
   CloseHandle(h);
+}
+
+// Checks pred every 20 ms for up to 10 s; whether it came true.
+template <class Pred>
+bool waitFor(Pred pred) {
+  for (int i = 0; i < 500; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::wstring className(HWND w) {
+  wchar_t name[64];
+  int n = GetClassNameW(w, name, 64);
+  return std::wstring(name, n > 0 ? n : 0);
+}
+
+// The first window of thread of class cls (and owned by owner, unless null).
+HWND threadWindow(DWORD thread, const wchar_t* cls, HWND owner = nullptr) {
+  struct Search {
+    const wchar_t* cls;
+    HWND owner, found;
+  } search{cls, owner, nullptr};
+  EnumThreadWindows(
+      thread,
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        if (className(w) != s->cls || (s->owner && GetWindow(w, GW_OWNER) != s->owner)) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring windowText(HWND w) {
+  wchar_t text[512];
+  int n = GetWindowTextW(w, text, 512);
+  return std::wstring(text, n > 0 ? n : 0);
+}
+
+// The position of the highlighted item of menu, or -1.
+int selected(HMENU menu) {
+  for (int i = 0; i < GetMenuItemCount(menu); i++)
+    if (GetMenuState(menu, i, MF_BYPOSITION) & MF_HILITE) return i;
+  return -1;
+}
+
+// Drives the tray's open menu from the keyboard, as a user would, and reads
+// back what it shows; closes the menu again whatever happens.
+class OpenTrayMenu {
+ public:
+  explicit OpenTrayMenu(DWORD loopThread) : thread_(loopThread) {
+    owner_ = threadWindow(thread_, L"AmbrelTray");
+    if (!owner_) return;
+    PostMessageW(owner_, WM_APP + 1, 0, WM_RBUTTONUP);  // the icon's right click
+    waitFor([&] {
+      window_ = threadWindow(thread_, L"#32768");
+      return window_ && IsWindowVisible(window_);
+    });
+    if (window_) menu_ = reinterpret_cast<HMENU>(SendMessageW(window_, MN_GETHMENU, 0, 0));
+  }
+  ~OpenTrayMenu() {
+    if (!owner_) return;
+    waitFor([&] {
+      if (!window_ || !IsWindow(window_) || !IsWindowVisible(window_)) return true;
+      key(VK_ESCAPE);
+      return false;
+    });
+  }
+
+  HMENU menu() const { return menu_; }
+  HWND owner() const { return owner_; }
+
+  std::wstring text(int pos) const {
+    wchar_t text[256];
+    int n = GetMenuStringW(menu_, pos, text, 256, MF_BYPOSITION);
+    return std::wstring(text, n > 0 ? n : 0);
+  }
+
+  // Presses vk until the item at pos is highlighted; whether it came to be.
+  bool select(UINT vk, int pos) {
+    for (int i = 0; i < 8 && selected(menu_) != pos; i++) {
+      int before = selected(menu_);
+      key(vk);
+      if (!waitFor([&] { return selected(menu_) != before; })) return false;
+    }
+    return selected(menu_) == pos;
+  }
+
+  void key(UINT vk) { PostMessageW(owner_, WM_KEYDOWN, vk, 1); }
+
+ private:
+  DWORD thread_;
+  HWND owner_ = nullptr, window_ = nullptr;
+  HMENU menu_ = nullptr;
+};
+
+std::string str(const RECT& r) {
+  return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" +
+         std::to_string(r.right) + "," + std::to_string(r.bottom) + ")";
+}
+
+const std::string kPairTip =
+    "Pair with your church, choose the Dante Virtual Soundcard, see what's live";
+const std::string kUpdateTip = "Looks for a newer Ambrel on http://127.0.0.1:9/?a=1&b=2";
+
+// Opens the menu with the mouse at cursor and checks its texts, then moves
+// through it with the keyboard and checks the item tooltips that come and go.
+void checkTrayMenu(DWORD loopThread, POINT cursor) {
+  SetCursorPos(cursor.x, cursor.y);
+  OpenTrayMenu open(loopThread);
+  ASSERT_NE(open.owner(), nullptr);
+  ASSERT_NE(open.menu(), nullptr) << "the menu did not open";
+  HWND tipWnd = threadWindow(loopThread, TOOLTIPS_CLASSW, open.owner());
+  ASSERT_NE(tipWnd, nullptr);
+
+  // Each "&" doubled, so that none becomes a shortcut mark.
+  EXPECT_EQ(open.text(0), L"Ambrel: Saints Peter && Paul \u00b7 ready");
+  EXPECT_EQ(open.text(1), L"Tom &&&& Jerry");
+  EXPECT_EQ(open.text(2), L"Rock &&");
+  EXPECT_EQ(open.text(4), L"Open at Login");
+
+  // Waits for the tooltip to show text ("" for hidden) and returns whether
+  // it did.
+  auto tipShows = [&](const std::string& text) {
+    auto now = [&] { return IsWindowVisible(tipWnd) ? fromWide(windowText(tipWnd)) : ""; };
+    waitFor([&] { return now() == text; });
+    EXPECT_EQ(now(), text);
+    return now() == text;
+  };
+
+  struct Step {
+    UINT key;
+    int pos;           // the item selected by the key
+    std::string want;  // its tooltip, "" for none shown
+  };
+  const Step steps[] = {
+      {VK_DOWN, 1, kPairTip}, {VK_DOWN, 2, kUpdateTip}, {VK_DOWN, 4, ""}, {VK_UP, 2, kUpdateTip},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pos);
+    ASSERT_TRUE(open.select(step.key, step.pos));
+    if (!tipShows(step.want) || step.want.empty()) continue;
+    // Beside the item: clear of the menu to one side, level with the item.
+    RECT tip{}, item{}, menu{};
+    GetWindowRect(tipWnd, &tip);
+    ASSERT_TRUE(GetMenuItemRect(nullptr, open.menu(), step.pos, &item));
+    GetWindowRect(threadWindow(loopThread, L"#32768"), &menu);
+    EXPECT_TRUE(tip.left >= menu.right || tip.right <= menu.left)
+        << "tip " << str(tip) << " menu " << str(menu);
+    EXPECT_TRUE(tip.top < item.bottom && tip.bottom > item.top)
+        << "tip " << str(tip) << " item " << str(item);
+  }
+
+  // Closing the menu takes the tooltip with it.
+  open.key(VK_ESCAPE);
+  EXPECT_TRUE(waitFor([&] { return !IsWindowVisible(threadWindow(loopThread, L"#32768")); }));
+  tipShows("");
+}
+
+TEST(WindowsTray, MenuTextsShowTheirAmpersandsAndSelectedItemsTheirTooltips) {
+  auto tray = Tray::make();
+  ASSERT_NE(tray, nullptr);
+  const DWORD loopThread = GetCurrentThreadId();
+  std::promise<void> done;
+  tray->run(
+      [&] {
+        TrayItem* status = tray->addItem("Ambrel: starting\u2026", "");
+        status->disable();
+        tray->addItem("Tom && Jerry", kPairTip);
+        tray->addItem("Rock &", kUpdateTip);
+        tray->addSeparator();
+        tray->addCheckbox("Open at Login", "", false);
+        status->setTitle("Ambrel: Saints Peter & Paul \u00b7 ready");
+        // In the middle of the screen, and in its bottom right-hand corner,
+        // where the menu opens up and to the left and has no room to its right.
+        const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+        for (POINT cursor : {POINT{w / 2, h / 2}, POINT{w - 2, h - 2}}) {
+          SCOPED_TRACE(str(RECT{cursor.x, cursor.y, w, h}));
+          checkTrayMenu(loopThread, cursor);
+        }
+        tray->quit();
+        done.set_value();
+      },
+      [] {});
+  done.get_future().wait();
 }
 
 }  // namespace
