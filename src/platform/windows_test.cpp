@@ -1,6 +1,6 @@
 // Windows-only checks of the platform layer against the real system: the
 // command line a child receives, its hidden start and its job object; the
-// tray menu's texts and item tooltips.
+// tray menu's texts and item tooltips; the lookup of programs on PATH.
 #ifdef _WIN32
 
 #include <windows.h>
@@ -290,6 +290,116 @@ TEST(WindowsTray, MenuTextsShowTheirAmpersandsAndSelectedItemsTheirTooltips) {
       },
       [] {});
   done.get_future().wait();
+}
+
+// Folders and files made for a test under the temporary folder, through the
+// "\\?\" form so that paths may pass MAX_PATH; removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    wchar_t tmp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    root_ = std::wstring(tmp, n) + L"ambrel-lookpath-" + std::to_wstring(GetCurrentProcessId()) +
+            L"-" + std::to_wstring(GetTickCount64());
+    folder(root_);
+  }
+  ~Scratch() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::wstring p = L"\\\\?\\" + it->first;
+      if (it->second) {
+        RemoveDirectoryW(p.c_str());
+      } else {
+        DeleteFileW(p.c_str());
+      }
+    }
+  }
+
+  const std::wstring& root() const { return root_; }
+
+  // Makes the folder path (its parent must exist) and returns it.
+  std::wstring folder(const std::wstring& path) {
+    EXPECT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr)) << GetLastError();
+    made_.emplace_back(path, true);
+    return path;
+  }
+  void copy(const std::wstring& from, const std::wstring& to) {
+    EXPECT_TRUE(CopyFileW(from.c_str(), (L"\\\\?\\" + to).c_str(), TRUE)) << GetLastError();
+    made_.emplace_back(to, false);
+  }
+
+ private:
+  std::wstring root_;
+  std::vector<std::pair<std::wstring, bool>> made_;  // path, whether a folder
+};
+
+// Sets PATH and the current folder for a test, and puts them back.
+class LookPathScene {
+ public:
+  LookPathScene() {
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, dir);
+    cwd_.assign(dir, n);
+    n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    path_.resize(n);
+    hadPath_ = n > 0 && GetEnvironmentVariableW(L"PATH", path_.data(), n) == n - 1;
+    if (hadPath_) path_.resize(n - 1);
+  }
+  ~LookPathScene() {
+    SetCurrentDirectoryW(cwd_.c_str());
+    SetEnvironmentVariableW(L"PATH", hadPath_ ? path_.c_str() : nullptr);
+  }
+
+ private:
+  std::wstring cwd_, path_;
+  bool hadPath_ = false;
+};
+
+TEST(WindowsLookPath, SearchesOnlyTheFoldersPathNamesInFull) {
+  Scratch scratch;
+  LookPathScene scene;  // leaves the scratch folder before it goes
+  const std::wstring tool = toWide(echoPath());
+  // A planted ffmpeg.exe in the folder the program is started from.
+  const std::wstring start = scratch.folder(scratch.root() + L"\\start");
+  scratch.copy(tool, start + L"\\ffmpeg.exe");
+  ASSERT_TRUE(SetCurrentDirectoryW(start.c_str()));
+  // The real one, on PATH.
+  const std::wstring bin = scratch.folder(scratch.root() + L"\\bin");
+  scratch.copy(tool, bin + L"\\ffmpeg.exe");
+  // A folder of that name.
+  const std::wstring folderOnly = scratch.folder(scratch.root() + L"\\folder");
+  scratch.folder(folderOnly + L"\\ffmpeg.exe");
+  // One deeper than MAX_PATH reaches.
+  std::wstring deep = scratch.folder(scratch.root() + L"\\" + std::wstring(100, L'd'));
+  deep = scratch.folder(deep + L"\\" + std::wstring(100, L'e'));
+  deep = scratch.folder(deep + L"\\" + std::wstring(80, L'f'));
+  scratch.copy(tool, deep + L"\\ffmpeg.exe");
+  ASSERT_GT((deep + L"\\ffmpeg.exe").size(), size_t{MAX_PATH});
+  const std::wstring startOnThisDrive = start.substr(2);  // "\\Users\\...\\start"
+
+  struct Case {
+    const char* what;
+    std::wstring path;  // the value of PATH
+    std::wstring want;  // the folder found in, "" for none
+  };
+  const Case cases[] = {
+      {"no PATH entry: the current folder is not searched", L"", L""},
+      {"empty and relative entries are passed over",
+       L";.;.\\;..\\start;" + startOnThisDrive + L";C:start", L""},
+      {"a full folder after them is searched", L";.;" + bin, bin},
+      {"a folder of the tool's name is passed over", folderOnly + L";" + bin, bin},
+      {"quotes around an entry are dropped", L"\"" + bin + L"\";" + start, bin},
+      {"a trailing backslash is not doubled", bin + L"\\", bin},
+      {"a path longer than MAX_PATH is found whole", L"Z:\\nowhere;" + deep, deep},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", c.path.c_str()));
+    EXPECT_EQ(lookPath("ffmpeg.exe"), c.want.empty() ? "" : fromWide(c.want + L"\\ffmpeg.exe"))
+        << c.what;
+  }
+
+  // Nor is the program's own folder, where arg_echo.exe lies.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", bin.c_str()));
+  EXPECT_EQ(lookPath("arg_echo.exe"), "");
 }
 
 }  // namespace
