@@ -47,7 +47,11 @@ Error systemRandom(void* buf, size_t n);
 // it always succeeds.
 Error spareDescriptors(int n);
 
-// Looks name up on the executable search path (PATH); "" when not found.
+// Looks name (a file name, no folder) up on the executable search path
+// (PATH) and returns its full path; "" when not found. On Windows only the
+// folders that PATH names in full are searched, in their order: never the
+// current folder, the program's own folder or the system folders, which
+// Windows' own lookup would try first.
 std::string lookPath(const std::string& name);
 
 }  // namespace ambrel

@@ -163,14 +163,84 @@ Error spareDescriptors(int) {
   return {};
 }
 
+namespace {
+
+// The value of an environment variable, "" when it is unset.
+std::wstring environmentValue(const wchar_t* name) {
+  std::wstring value(512, L'\0');
+  for (;;) {
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    bool fits = n < value.size();
+    value.resize(n);  // when it didn't fit, n counted the terminating NUL too
+    if (fits) return value;
+  }
+}
+
+// The folders of a PATH value in order. A ";" inside double quotes belongs
+// to the folder; the quotes themselves are dropped.
+std::vector<std::wstring> pathFolders(std::wstring_view path) {
+  std::vector<std::wstring> folders(1);
+  bool quoted = false;
+  for (wchar_t c : path) {
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c == L';' && !quoted) {
+      folders.emplace_back();
+    } else {
+      folders.back() += c;
+    }
+  }
+  return folders;
+}
+
+bool isSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+// Whether a folder is named in full, from a drive's root ("C:\...") or a
+// network share ("\\server\..."), rather than from the current folder or
+// the current drive.
+bool fullyQualified(std::wstring_view dir) {
+  if (dir.size() >= 3 && dir[1] == L':' && isSeparator(dir[2]))
+    return (dir[0] >= L'A' && dir[0] <= L'Z') || (dir[0] >= L'a' && dir[0] <= L'z');
+  return dir.size() >= 2 && isSeparator(dir[0]) && isSeparator(dir[1]);
+}
+
+// A full path in the form that the file functions take beyond MAX_PATH
+// characters ("\\?\C:\..." or "\\?\UNC\server\..."); "" when it can't be
+// made.
+std::wstring longPathForm(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return {};
+    bool fits = n < full.size();
+    full.resize(n);
+    if (fits) break;
+  }
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// Whether path names an existing entry that is not a folder.
+bool isFile(const std::wstring& path) {
+  std::wstring query = path.size() < MAX_PATH ? path : longPathForm(path);
+  DWORD attrs = query.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(query.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
 std::string lookPath(const std::string& name) {
-  wchar_t buf[MAX_PATH + 1] = {};
-  DWORD n = SearchPathW(nullptr, toWide(name).c_str(), nullptr, MAX_PATH + 1, buf, nullptr);
-  if (n == 0 || n > MAX_PATH) return "";
-  std::string found = fromWide(std::wstring_view(buf, n));
-  DWORD attrs = GetFileAttributesW(buf);
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return "";
-  return found;
+  const std::wstring file = toWide(name);
+  for (std::wstring& dir : pathFolders(environmentValue(L"PATH"))) {
+    if (!fullyQualified(dir)) continue;
+    if (!isSeparator(dir.back())) dir += L'\\';
+    if (std::wstring candidate = dir + file; isFile(candidate)) return fromWide(candidate);
+  }
+  return "";
 }
 
 }  // namespace ambrel

@@ -1,11 +1,14 @@
 // The tray on Windows: Shell_NotifyIconW on a hidden window of the main
-// thread, with a popup menu on a left or right click.
+// thread, with a popup menu on a left or right click. Plain menus have no
+// item tooltips, so a tracking tooltip (common controls) is put beside an
+// item that has one while the item is selected.
 //
 // The window is a top-level one that is never shown (a message-only window
 // would not hear of log-off and shutdown, nor of Explorer restarting). The
 // menu is built afresh from the items' state each time it opens, so that
 // other threads only ever touch that state, never a menu handle.
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -23,13 +26,33 @@ namespace {
 constexpr UINT kIconMessage = WM_APP + 1;  // mouse events on the icon
 constexpr UINT kEndMessage = WM_APP + 2;   // end the message loop
 constexpr UINT kIconID = 1;
+constexpr UINT_PTR kTipID = 1;  // the item tooltip's one tool
+
+// A title as a menu item text: menus take "&" for the mark of a keyboard
+// shortcut, so each one is doubled to show as itself.
+std::wstring menuText(const std::string& title) {
+  std::wstring text;
+  for (wchar_t c : toWide(title)) {
+    if (c == L'&') text += L'&';
+    text += c;
+  }
+  return text;
+}
 
 class WinTray;
 
 class WinTrayItem : public TrayItem {
  public:
-  WinTrayItem(std::string title, bool checkbox, bool checked, bool separator)
-      : title_(std::move(title)), checkbox_(checkbox), separator_(separator), checked_(checked) {}
+  WinTrayItem(std::string title, const std::string& tooltip, bool checkbox, bool checked,
+              bool separator)
+      : tooltip_(toWide(tooltip)),
+        title_(std::move(title)),
+        checkbox_(checkbox),
+        separator_(separator),
+        checked_(checked) {}
+
+  // "" for none; never changes.
+  const std::wstring& tooltip() const { return tooltip_; }
 
   void disable() override {
     std::lock_guard lock(mu_);
@@ -58,10 +81,11 @@ class WinTrayItem : public TrayItem {
     UINT flags = MF_STRING;
     if (!enabled_) flags |= MF_GRAYED;
     if (checkbox_ && checked_) flags |= MF_CHECKED;
-    AppendMenuW(menu, flags, id, toWide(title_).c_str());
+    AppendMenuW(menu, flags, id, menuText(title_).c_str());
   }
 
  private:
+  const std::wstring tooltip_;
   mutable std::mutex mu_;
   std::string title_;  // guarded by mu_
   const bool checkbox_, separator_;
@@ -81,7 +105,9 @@ class WinTray : public Tray {
     hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"Ambrel", WS_POPUP, 0, 0, 0, 0,
                             nullptr, nullptr, wc.hInstance, this);
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-    return hwnd_ != nullptr;
+    if (!hwnd_) return false;
+    createItemTip();
+    return true;
   }
 
   void run(std::function<void()> ready, std::function<void()> exit) override {
@@ -113,14 +139,14 @@ class WinTray : public Tray {
     if (added_) showLocked();
   }
 
-  TrayItem* addItem(const std::string& title, const std::string&) override {
-    return add(std::make_unique<WinTrayItem>(title, false, false, false));
+  TrayItem* addItem(const std::string& title, const std::string& tooltip) override {
+    return add(std::make_unique<WinTrayItem>(title, tooltip, false, false, false));
   }
-  TrayItem* addCheckbox(const std::string& title, const std::string&, bool checked) override {
-    // Menus have no item tooltips here.
-    return add(std::make_unique<WinTrayItem>(title, true, checked, false));
+  TrayItem* addCheckbox(const std::string& title, const std::string& tooltip,
+                        bool checked) override {
+    return add(std::make_unique<WinTrayItem>(title, tooltip, true, checked, false));
   }
-  void addSeparator() override { add(std::make_unique<WinTrayItem>("", false, false, true)); }
+  void addSeparator() override { add(std::make_unique<WinTrayItem>("", "", false, false, true)); }
 
  protected:
   void removeIcon() override {
@@ -195,15 +221,112 @@ class WinTray : public Tray {
     // The menu closes when the user clicks elsewhere only if our window is
     // in the foreground.
     SetForegroundWindow(hwnd_);
-    UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0,
-                              hwnd_, nullptr);
+    // Without TPM_NONOTIFY the window hears of the selection (WM_MENUSELECT)
+    // for the item tooltips; TPM_RETURNCMD still keeps WM_COMMAND away.
+    UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd_, nullptr);
+    hideItemTip();
     PostMessageW(hwnd_, WM_NULL, 0, 0);
     DestroyMenu(menu);
     if (cmd >= 1 && cmd <= order.size()) click(order[cmd - 1]);
   }
 
+  // The tooltip window for menu items: one tool, shown and moved by hand
+  // (tracking), its text taken as it is (no "&" marks).
+  void createItemTip() {
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
+    InitCommonControlsEx(&icc);
+    tipWnd_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                              WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    if (!tipWnd_) return;
+    TTTOOLINFOW ti = tipTool(const_cast<wchar_t*>(L""));
+    ti.uFlags = TTF_TRACK | TTF_ABSOLUTE;
+    SendMessageW(tipWnd_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    // Long tips wrap at about 300 pixels at 100 % scaling.
+    HDC screen = GetDC(nullptr);
+    int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
+    if (screen) ReleaseDC(nullptr, screen);
+    SendMessageW(tipWnd_, TTM_SETMAXTIPWIDTH, 0, MulDiv(300, dpi > 0 ? dpi : 96, 96));
+  }
+
+  // The tool's description; its size leaves out the fields that older
+  // common controls don't know.
+  TTTOOLINFOW tipTool(wchar_t* text) const {
+    TTTOOLINFOW ti{};
+    ti.cbSize = TTTOOLINFOW_V2_SIZE;
+    ti.hwnd = hwnd_;
+    ti.uId = kTipID;
+    ti.lpszText = text;
+    return ti;
+  }
+
+  void hideItemTip() {
+    if (!tipWnd_) return;
+    TTTOOLINFOW ti = tipTool(nullptr);
+    SendMessageW(tipWnd_, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
+  }
+
+  // A menu selection moved (WM_MENUSELECT): shows the selected item's
+  // tooltip beside it, or hides the tooltip when the item has none or the
+  // menu closes.
+  void menuSelect(UINT id, UINT flags, HMENU menu) {
+    hideItemTip();
+    if (!tipWnd_ || !menu || flags == 0xFFFF || (flags & (MF_POPUP | MF_SEPARATOR))) return;
+    std::wstring tip;
+    {
+      std::lock_guard lock(mu_);
+      if (id >= 1 && id <= items_.size()) tip = items_[id - 1]->tooltip();
+    }
+    if (tip.empty()) return;
+    int count = GetMenuItemCount(menu), pos = 0;
+    while (pos < count && GetMenuItemID(menu, pos) != id) pos++;
+    RECT item;
+    if (pos == count || !GetMenuItemRect(nullptr, menu, static_cast<UINT>(pos), &item)) return;
+
+    TTTOOLINFOW ti = tipTool(tip.data());
+    SendMessageW(tipWnd_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    // To the right of the menu's frame when the screen has room there (the
+    // menu of an icon in the corner often has none), otherwise to its left;
+    // level with the item, but never below the screen's work area.
+    RECT frame = item, window;
+    HWND popup = WindowFromPoint({(item.left + item.right) / 2, (item.top + item.bottom) / 2});
+    if (popup && GetWindowRect(popup, &window) && window.left <= item.left &&
+        window.right >= item.right)
+      frame = window;
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    bool bounded = GetMonitorInfoW(MonitorFromRect(&item, MONITOR_DEFAULTTONEAREST), &mi);
+    auto place = [&](int width, int height) {
+      const int gap = 2;
+      POINT at{frame.right + gap, item.top};
+      if (bounded) {
+        if (at.x + width > mi.rcWork.right) at.x = frame.left - gap - width;
+        if (at.y + height > mi.rcWork.bottom) at.y = mi.rcWork.bottom - height;
+        at.x = std::max<LONG>(at.x, mi.rcWork.left);
+        at.y = std::max<LONG>(at.y, mi.rcWork.top);
+      }
+      SendMessageW(tipWnd_, TTM_TRACKPOSITION, 0, MAKELPARAM(at.x, at.y));
+    };
+    // The bubble's size as the tooltip reports it may leave out its frame:
+    // once shown, the window's own size places it for good.
+    DWORD size = static_cast<DWORD>(
+        SendMessageW(tipWnd_, TTM_GETBUBBLESIZE, 0, reinterpret_cast<LPARAM>(&ti)));
+    place(LOWORD(size), HIWORD(size));
+    SendMessageW(tipWnd_, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
+    RECT shown;
+    if (GetWindowRect(tipWnd_, &shown)) place(shown.right - shown.left, shown.bottom - shown.top);
+  }
+
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
+      case WM_MENUSELECT:
+        menuSelect(LOWORD(wp), HIWORD(wp), reinterpret_cast<HMENU>(lp));
+        return 0;
+      case WM_UNINITMENUPOPUP:
+      case WM_EXITMENULOOP:
+        hideItemTip();
+        return 0;
       case kIconMessage:
         if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP ||
             LOWORD(lp) == WM_CONTEXTMENU)
@@ -244,6 +367,7 @@ class WinTray : public Tray {
   }
 
   HWND hwnd_ = nullptr;
+  HWND tipWnd_ = nullptr;  // the menu items' tooltip; main thread only
   UINT taskbarCreated_ = 0;
 
   std::mutex mu_;
