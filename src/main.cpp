@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "cloud/bridge.h"
 #include "desktop/tray_app.h"
+#include "platform/log_file.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -40,8 +41,8 @@ OneShot oneShot() {
 // The handle of a started bridge.
 class Running {
  public:
-  Running(std::string dir, Bridge& bridge, std::unique_ptr<HttpServer> srv)
-      : dir_(std::move(dir)), bridge_(bridge), srv_(std::move(srv)) {}
+  Running(std::string dir, Bridge& bridge, const LogFile& log, std::unique_ptr<HttpServer> srv)
+      : dir_(std::move(dir)), bridge_(bridge), log_(log), srv_(std::move(srv)) {}
 
   // Stops the bridge (waiting up to limit) and then the web server (up to
   // 2 s). Runs once; other callers return when that run has finished.
@@ -63,7 +64,7 @@ class Running {
     auto [root, cancel] = Context::withCancel(Context::background());
     root_ = root;
     cancel_ = cancel;
-    serveTask_ = std::thread([this, handler = Web{bridge_}.Handler(root_)] {
+    serveTask_ = std::thread([this, handler = Web{bridge_, &log_}.Handler(root_)] {
       runTask("serve task", [&] {
         Error err = srv_->Serve(handler);
         if (!err.ok() && !stopping_) logf("{}", err.message());
@@ -93,6 +94,7 @@ class Running {
 
   const std::string dir_;
   Bridge& bridge_;
+  const LogFile& log_;
   std::unique_ptr<HttpServer> srv_;
   ContextPtr root_;
   CancelFn cancel_;
@@ -149,10 +151,13 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
+  // Only the copy that holds the settings address writes the log file.
+  LogFile& logFile = startLogFile(opts.data);
+
   // The store, the bridge and the running handle live as long as the process.
   Store& settings = *store.value().release();
   Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
-  Running& running = *new Running(opts.data, bridge, std::move(srv));
+  Running& running = *new Running(opts.data, bridge, logFile, std::move(srv));
   running.start();
 
   if (!opts.noTray) {
