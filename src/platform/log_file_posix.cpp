@@ -45,7 +45,8 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return lastOSError("open " + path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  // A file that already existed keeps no wider mode than a new one.
+  if (::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) {
     Error err = lastOSError("open " + path);
     ::close(fd);
     return err;

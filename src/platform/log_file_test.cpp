@@ -83,6 +83,9 @@ TEST(LogFile, RenamesTheFullFileAndStartsANewOne) {
 TEST(LogFile, GoesOnAfterWhatAnEarlierRunLeft) {
   LogDir d;
   std::ofstream(d.current, std::ios::binary) << lines(1, 2);
+#ifndef _WIN32
+  ::chmod(d.current.c_str(), 0644);
+#endif
   LogFile log(d.dir, 100);
   ASSERT_TRUE(log.open().ok());
   ASSERT_TRUE(log.append(line(3)).ok());
