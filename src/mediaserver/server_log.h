@@ -28,7 +28,8 @@ class ServerLog {
                      std::function<void(std::string_view)> write = defaultWrite,
                      std::function<Clock::time_point()> now = Clock::now);
 
-  // One line from the server. A line the same as the one before is only
+  // One line from the server, its own date and time in front dropped. A
+  // line the same as the one before (but for that time) is only
   // counted; the count is told ("last line repeated N times") before the
   // next different line. Lines past the rate are counted and told ("N lines
   // left out") before the next line written. One thread at a time.

@@ -48,6 +48,12 @@ TEST(ServerLog, RepeatsAreCountedAndToldOnce) {
   // What is still counted at the end is told then.
   EXPECT_EQ(written({{0s, "a"}, {0s, "a"}}),
             (std::vector<std::string>{"a", "last line repeated 1 time"}));
+  // The server's own time in front is dropped: the log has its own.
+  EXPECT_EQ(written({{0s, "2026-12-15T22:14:50.896Z\tWARN\tlivekit\tcould not read"},
+                     {0s, "2026-12-15T22:14:51.003Z\tWARN\tlivekit\tcould not read"},
+                     {0s, "2026-12-15 not a time of day"}}),
+            (std::vector<std::string>{"WARN\tlivekit\tcould not read",
+                                      "last line repeated 1 time", "2026-12-15 not a time of day"}));
   // A storm of one line is a single line and its count.
   std::vector<Step> storm(100000, {0s, "could not read packet"});
   EXPECT_EQ(written(storm), (std::vector<std::string>{"could not read packet",
