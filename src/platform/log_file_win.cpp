@@ -41,7 +41,9 @@ class WinAppendFile final : public AppendFile {
 }  // namespace
 
 Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // Appending only; reading the attributes is what GetFileSizeEx needs.
+  const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  HANDLE h = CreateFileW(toWide(path).c_str(), access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastOSError("open " + path);
