@@ -66,5 +66,12 @@ TEST(Log, ACopyThatFailsIsDroppedAndTheLogSaysSoOnce) {
                        "three"}));
 }
 
+TEST(LogDeathTest, AskingAnErrorForItsValueIsLoggedBeforeTheEnd) {
+  Result<int> r = Error("open /data/comms.json: no such file or directory");
+  EXPECT_DEATH((void)r.value(),
+               "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] a Result's value was asked for, but it holds the "
+               "error: open /data/comms.json: no such file or directory");
+}
+
 }  // namespace
 }  // namespace ambrel
