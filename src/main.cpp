@@ -16,6 +16,7 @@
 #include "cloud/bridge.h"
 #include "desktop/tray_app.h"
 #include "platform/awake.h"
+#include "platform/log_file.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -41,8 +42,9 @@ OneShot oneShot() {
 // The handle of a started bridge.
 class Running {
  public:
-  Running(std::string dir, Bridge& bridge, StayAwake& awake, std::unique_ptr<HttpServer> srv)
-      : dir_(std::move(dir)), bridge_(bridge), awake_(awake), srv_(std::move(srv)) {}
+  Running(std::string dir, Bridge& bridge, StayAwake& awake, const LogFile& log,
+          std::unique_ptr<HttpServer> srv)
+      : dir_(std::move(dir)), bridge_(bridge), awake_(awake), log_(log), srv_(std::move(srv)) {}
 
   // Stops the bridge (waiting up to limit), lets the computer sleep again
   // and stops the web server (up to 2 s). Runs once; other callers return
@@ -67,7 +69,7 @@ class Running {
     auto [root, cancel] = Context::withCancel(Context::background());
     root_ = root;
     cancel_ = cancel;
-    serveTask_ = std::thread([this, handler = Web{bridge_}.Handler(root_)] {
+    serveTask_ = std::thread([this, handler = Web{bridge_, &log_}.Handler(root_)] {
       runTask("serve task", [&] {
         Error err = srv_->Serve(handler);
         if (!err.ok() && !stopping_) logf("{}", err.message());
@@ -98,6 +100,7 @@ class Running {
   const std::string dir_;
   Bridge& bridge_;
   StayAwake& awake_;
+  const LogFile& log_;
   std::unique_ptr<HttpServer> srv_;
   ContextPtr root_;
   CancelFn cancel_;
@@ -154,13 +157,16 @@ int runMain(int argc, char** argv) {
     return 1;
   }
 
+  // Only the copy that holds the settings address writes the log file.
+  LogFile& logFile = startLogFile(opts.data);
+
   // The store, the bridge, the stay-awake request and the running handle
   // live as long as the process.
   Store& settings = *store.value().release();
   Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
   StayAwake& awake = *StayAwake::make().release();
   bridge.publisher().Awake = &awake;
-  Running& running = *new Running(opts.data, bridge, awake, std::move(srv));
+  Running& running = *new Running(opts.data, bridge, awake, logFile, std::move(srv));
   running.start();
 
   if (!opts.noTray) {

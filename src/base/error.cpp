@@ -1,7 +1,8 @@
 #include "base/error.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "base/log.h"
 
 namespace ambrel {
 
@@ -13,8 +14,8 @@ const std::string& Error::message() const {
 }
 
 void noValueIn(const Error& err) {
-  std::fprintf(stderr, "a Result's value was asked for, but it holds the error: %s\n",
-               err.message().c_str());
+  // Through the log, so that the log file has it too.
+  logLine("a Result's value was asked for, but it holds the error: " + err.message());
   std::abort();
 }
 

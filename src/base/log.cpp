@@ -7,7 +7,13 @@
 
 namespace ambrel {
 
-void logLine(std::string_view text) {
+namespace {
+
+std::mutex logMu;
+LogCopy* logCopy = nullptr;  // guarded by logMu
+
+// text as a whole line: the local date and time in front, "\n" at the end.
+std::string stamped(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
 #ifdef _WIN32
@@ -19,11 +25,35 @@ void logLine(std::string_view text) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;
   line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void toStderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+}  // namespace
+
+void logLine(std::string_view text) {
+  std::string line = stamped(text);
+  std::lock_guard lock(logMu);
+  toStderr(line);
+  if (logCopy == nullptr) return;
+  if (Error err = logCopy->append(line); !err.ok()) {
+    logCopy = nullptr;
+    toStderr(stamped(logCopyFailure(err)));
+  }
+}
+
+std::string logCopyFailure(const Error& err) {
+  return "the log file can't be written: " + err.message() + "; logging to standard error only";
+}
+
+void setLogCopy(LogCopy* copy) {
+  std::lock_guard lock(logMu);
+  logCopy = copy;
 }
 
 }  // namespace ambrel

@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "capture/tools.h"
 #include "mediaserver/lan.h"
+#include "mediaserver/server_log.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -80,9 +81,13 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   }
 
   auto [runCtx, cancel] = Context::withCancel(ctx);
+  // The server's own lines go to the log, marked as its own.
+  auto serverLog = std::make_shared<ServerLog>(settings.APISecret);
   ProcessSpec spec;
   spec.path = toolPath;
   spec.args = {"--config", path};
+  spec.captureStderr = true;
+  spec.stderrLines = [serverLog](std::string_view line) { serverLog->line(line); };
   auto started = Process::start(spec);
   if (!started.ok()) {
     setStatus(false, "The audio server couldn't start: " + started.error().message());
@@ -107,6 +112,7 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   });
 
   ExitStatus status = child->wait();
+  serverLog->finish();
   // Only a failure of the server's own counts: a stop because the address
   // changed or because Ambrel is stopping needs no explanation.
   std::string failure = status.failureText();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace ambrel {
@@ -95,6 +96,36 @@ std::string runForStderr(const ContextPtr& ctx, const std::string& path,
     text = proc->stderrText();
   }
   return text;
+}
+
+void LineSplitter::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (bytes.front() == '\n') {
+      bytes.remove_prefix(1);
+      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+      // The end of a line that has just been handed on in full pieces.
+      if (!cut_ || !partial_.empty()) out_(partial_);
+      partial_.clear();
+      cut_ = false;
+      continue;
+    }
+    size_t nl = bytes.find('\n');
+    size_t take = std::min(nl == std::string_view::npos ? bytes.size() : nl,
+                           kMaxLine - partial_.size());
+    partial_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (partial_.size() == kMaxLine) {
+      out_(partial_);
+      partial_.clear();
+      cut_ = true;
+    }
+  }
+}
+
+void LineSplitter::finish() {
+  if (!partial_.empty()) out_(partial_);
+  partial_.clear();
+  cut_ = false;
 }
 
 std::string quoteWindowsArg(const std::string& arg) {

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -23,6 +25,10 @@ struct ProcessSpec {
   std::vector<std::string> args;  // arguments after the program name
   bool pipeStdout = false;        // else inherited from Ambrel
   bool captureStderr = false;     // else inherited from Ambrel
+  // With captureStderr: each line the child writes to standard error, without
+  // its line end, as it comes, on a thread of the process object; such lines
+  // are not kept for stderrText(). An overlong line comes in pieces.
+  std::function<void(std::string_view line)> stderrLines;
   // False only for helpers that must outlive their caller (opening a browser).
   bool killWithAmbrel = true;
   // Windows: start hidden with CREATE_NO_WINDOW. False only for the helper
@@ -65,6 +71,22 @@ class Process {
 // returns what it wrote to standard error. Errors of the run are ignored.
 std::string runForStderr(const ContextPtr& ctx, const std::string& path,
                          const std::vector<std::string>& args);
+
+// Cuts a byte stream into lines for ProcessSpec::stderrLines: "\n" or
+// "\r\n" end a line; a line longer than kMaxLine is handed on in pieces of
+// that size; finish() hands on what is left after the last line end.
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  explicit LineSplitter(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+  void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> out_;
+  std::string partial_;  // the line so far
+  bool cut_ = false;     // partial_ goes on a line handed on in pieces
+};
 
 // Windows command-line quoting of one argument (exposed for tests).
 std::string quoteWindowsArg(const std::string& arg);

@@ -84,7 +84,9 @@ bool placeFd(int fd, int target) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int stdoutFd, int stderrFd) : pid_(pid), stdout_(stdoutFd) {
+  PosixProcess(pid_t pid, int stdoutFd, int stderrFd,
+               std::function<void(std::string_view)> stderrLines)
+      : pid_(pid), stdout_(stdoutFd), stderrLines_(std::move(stderrLines)) {
     if (stderrFd >= 0) {
       stderrReader_ = std::thread(
           [this, stderrFd] { runTask("standard error reader", [&] { collectStderr(stderrFd); }); });
@@ -161,21 +163,28 @@ class PosixProcess final : public Process {
  private:
   void collectStderr(int fd) {
     char buf[4096];
+    LineSplitter lines(stderrLines_);
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (stderrLines_) {
+        lines.feed(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
       std::lock_guard lock(mu_);
       stderr_.append(buf, static_cast<size_t>(n));
       // A child that keeps complaining for days must not fill the memory;
       // the end of its text tells best why it stopped.
       if (stderr_.size() > kStderrKeep) stderr_.erase(0, stderr_.size() - kStderrKeep);
     }
+    if (stderrLines_) lines.finish();
     ::close(fd);
   }
 
   const pid_t pid_;
   int stdout_;                // read end of the child's standard output, or -1
+  const std::function<void(std::string_view)> stderrLines_;  // or null
   std::thread stderrReader_;  // collects the child's standard error
   std::mutex waitMu_;         // one wait at a time; taken before mu_
   std::mutex mu_;
@@ -281,7 +290,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     closeFd(err[0]);
     return startError(spec.path, childErr);
   }
-  std::unique_ptr<Process> proc = std::make_unique<PosixProcess>(pid, out[0], err[0]);
+  std::unique_ptr<Process> proc =
+      std::make_unique<PosixProcess>(pid, out[0], err[0], spec.stderrLines);
   return proc;
 }
 

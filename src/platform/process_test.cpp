@@ -86,6 +86,20 @@ TEST(Process, KeepsTheLast64KiBOfStandardError) {
   EXPECT_EQ(text.substr(text.size() - 50), std::string(45, '0') + "3999\n");
 }
 
+TEST(Process, HandsOnStandardErrorLineByLineWhenAsked) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "printf 'one\\r\\ntwo\\n' >&2; sleep 0.1; printf 'thr' >&2; printf 'ee' >&2"};
+  spec.captureStderr = true;
+  std::vector<std::string> lines;
+  spec.stderrLines = [&](std::string_view line) { lines.emplace_back(line); };
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  (*p)->wait();
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ((*p)->stderrText(), "");
+}
+
 TEST(Process, FailureTexts) {
   struct Case {
     ExitStatus st;
@@ -226,6 +240,31 @@ TEST(RunForStderr, EndsWithTheContext) {
 }
 
 #endif  // _WIN32
+
+TEST(LineSplitter, CutsLinesAndOverlongOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+  };
+  const std::string longLine(LineSplitter::kMaxLine + 10, 'x');
+  const Case cases[] = {
+      {"lines across chunks", {"a\nb", "c\r\n", "\n", "d"}, {"a", "bc", "", "d"}},
+      {"nothing after the last end", {"a\n"}, {"a"}},
+      {"an overlong line", {longLine + "\ny"},
+       {std::string(LineSplitter::kMaxLine, 'x'), std::string(10, 'x'), "y"}},
+      {"a full piece at a line end", {std::string(LineSplitter::kMaxLine, 'z'), "\nq"},
+       {std::string(LineSplitter::kMaxLine, 'z'), "q"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    LineSplitter split([&](std::string_view line) { got.emplace_back(line); });
+    for (const std::string& chunk : c.chunks) split.feed(chunk);
+    split.finish();
+    EXPECT_EQ(got, c.want);
+  }
+}
 
 TEST(QuoteWindowsArg, FollowsTheRuntimeRules) {
   struct Case {

@@ -101,8 +101,9 @@ bool makePipe(HANDLE& parentRead, HANDLE& childWrite) {
 
 class WinProcess final : public Process {
  public:
-  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead, HANDLE stderrRead)
-      : process_(process), pid_(pid), stdout_(stdoutRead) {
+  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead, HANDLE stderrRead,
+             std::function<void(std::string_view)> stderrLines)
+      : process_(process), pid_(pid), stdout_(stdoutRead), stderrLines_(std::move(stderrLines)) {
     if (stderrRead != nullptr) {
       stderrReader_ = std::thread([this, stderrRead] {
         runTask("standard error reader", [&] { collectStderr(stderrRead); });
@@ -164,22 +165,29 @@ class WinProcess final : public Process {
  private:
   void collectStderr(HANDLE h) {
     char buf[4096];
+    LineSplitter lines(stderrLines_);
     for (;;) {
       DWORD got = 0;
       if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) break;
       if (got == 0) continue;
+      if (stderrLines_) {
+        lines.feed(std::string_view(buf, got));
+        continue;
+      }
       std::lock_guard lock(mu_);
       stderr_.append(buf, got);
       // A child that keeps complaining for days must not fill the memory;
       // the end of its text tells best why it stopped.
       if (stderr_.size() > kStderrKeep) stderr_.erase(0, stderr_.size() - kStderrKeep);
     }
+    if (stderrLines_) lines.finish();
     CloseHandle(h);
   }
 
   HANDLE process_;
   const DWORD pid_;
   HANDLE stdout_;             // our end of the child's standard output, or null
+  const std::function<void(std::string_view)> stderrLines_;  // or null
   std::thread stderrReader_;  // collects the child's standard error
   std::mutex waitMu_;         // one wait at a time
   std::mutex mu_;
@@ -314,7 +322,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   errRead = nullptr;
   cleanup();
   std::unique_ptr<Process> proc =
-      std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId, keepOut, keepErr);
+      std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId, keepOut, keepErr,
+                                   spec.stderrLines);
   return proc;
 }
 

@@ -1,4 +1,4 @@
-// The settings server: the access guard, the six routes and their handlers.
+// The settings server: the access guard, the seven routes and their handlers.
 //
 // Start-up makes one Web for the bridge and hands its Handler to the HTTP
 // server. Each request then runs on a task of its own; the handlers keep no
@@ -7,11 +7,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "base/context.h"
 #include "capture/devices.h"
 #include "cloud/bridge.h"
+#include "platform/log_file.h"
 #include "web/guard.h"
 #include "web/page.h"
 #include "web/server.h"
@@ -21,6 +23,8 @@ namespace ambrel {
 
 // How long a pairing from the page may take.
 inline constexpr auto kPairLimit = std::chrono::seconds(30);
+// How many of the log's last lines "/log" shows.
+inline constexpr size_t kLogPageLines = 500;
 
 // The handlers, bound to a bridge controller B: Bridge in the program, a
 // stand-in with the same operations (GetStatus, Pair, Nudge, store) in tests.
@@ -28,6 +32,8 @@ inline constexpr auto kPairLimit = std::chrono::seconds(30);
 template <class B>
 struct BasicWeb {
   B& bridge;  // not owned; lives as long as the program
+  // The log file that "/log" shows; not owned. Without one it shows nothing.
+  const LogFile* logFile = nullptr;
 
   // The guard and the routes with their handlers, for the HTTP server.
   // Each request runs under a context that ends when its client goes away
@@ -40,6 +46,8 @@ struct BasicWeb {
   void page(const ContextPtr& ctx, const Request& req, Response& res) const;
   // GET "/status.json": the status snapshot as JSON.
   void status(const ContextPtr& ctx, const Request& req, Response& res) const;
+  // GET "/log": the log's last kLogPageLines lines as plain text.
+  void log(const ContextPtr& ctx, const Request& req, Response& res) const;
   // POST "/pair", "/device", "/orbel", "/unpair": the form actions; each
   // answers with back().
   void pair(const ContextPtr& ctx, const Request& req, Response& res) const;
@@ -56,11 +64,13 @@ extern template struct BasicWeb<Bridge>;
 template <class B>
 HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
   using Action = void (BasicWeb::*)(const ContextPtr&, const Request&, Response&) const;
-  static constexpr Action actions[] = {&BasicWeb::page,   &BasicWeb::status, &BasicWeb::pair,
-                                       &BasicWeb::device, &BasicWeb::orbel,  &BasicWeb::unpair};
-  static constexpr Route routes[] = {{"GET", "/"},       {"GET", "/status.json"},
-                                     {"POST", "/pair"},  {"POST", "/device"},
-                                     {"POST", "/orbel"}, {"POST", "/unpair"}};
+  static constexpr Action actions[] = {&BasicWeb::page,   &BasicWeb::status, &BasicWeb::log,
+                                       &BasicWeb::pair,   &BasicWeb::device, &BasicWeb::orbel,
+                                       &BasicWeb::unpair};
+  static constexpr Route routes[] = {{"GET", "/"},        {"GET", "/status.json"},
+                                     {"GET", "/log"},     {"POST", "/pair"},
+                                     {"POST", "/device"}, {"POST", "/orbel"},
+                                     {"POST", "/unpair"}};
   static_assert(std::size(actions) == std::size(routes));
 
   loadPageTemplate();
@@ -96,6 +106,13 @@ template <class B>
 void BasicWeb<B>::status(const ContextPtr&, const Request&, Response& res) const {
   res.status = 200;
   res.setContent(statusJSON(bridge.GetStatus()), "application/json");
+}
+
+template <class B>
+void BasicWeb<B>::log(const ContextPtr&, const Request&, Response& res) const {
+  res.status = 200;
+  res.setContent(logFile ? logFile->tail(kLogPageLines) : std::string(),
+                 "text/plain; charset=utf-8");
 }
 
 template <class B>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,7 +120,8 @@ class WebTest : public ::testing::Test {
   TempStore temp;
   Store& store = *temp.store;
   FakeBridge bridge{store};
-  BasicWeb<FakeBridge> web{bridge};
+  LogFile logFile{temp.dir};
+  BasicWeb<FakeBridge> web{bridge, &logFile};
   Served served{web};
   // The device listing comes from the ffmpeg stand-in.
   ScopedEnv path{"PATH", fixturePath()};
@@ -139,6 +141,9 @@ TEST_F(WebTest, GuardLetsThroughOnlyThisComputersOwnPage) {
       {{"GET", "/", "LOCALHOST:4457"}, 403},
       {{"GET", "/", "[::1]:4457"}, 403},
       {{"GET", "/status.json", ""}, 403},
+      {{"GET", "/log", local}, 200},
+      {{"GET", "/log", "example.test:4457"}, 403},
+      {{"POST", "/log", local, origin}, 405},
       {{"POST", "/pair", local, origin}, 303},
       {{"POST", "/pair", "localhost:4457", "http://localhost:4457"}, 303},
       {{"POST", "/pair", local, "https://user:pw@127.0.0.1:4457"}, 303},
@@ -205,6 +210,31 @@ TEST_F(WebTest, StatusDocumentIsTheSnapshotAsJSON) {
   EXPECT_EQ(res->header("Content-Type"), "application/json");
   EXPECT_EQ(res->body, statusJSON(bridge.GetStatus()));
   EXPECT_EQ(res->body.back(), '\n');
+}
+
+TEST_F(WebTest, LogShowsItsLastLinesAsPlainTextLinkedFromThePage) {
+  auto res = served.send({"GET", "/log"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");  // no file yet
+
+  ASSERT_TRUE(logFile.open().ok());
+  for (int i = 1; i <= 600; ++i) {
+    ASSERT_TRUE(logFile.append(fmt::format("2026/12/20 10:15:00 line {}\n", i)).ok());
+  }
+  res = served.send({"GET", "/log"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res->header("Content-Security-Policy"), kPagePolicy);
+  EXPECT_EQ(res->header("Cache-Control"), "no-store");
+  EXPECT_EQ(std::count(res->body.begin(), res->body.end(), '\n'), 500);
+  EXPECT_TRUE(res->body.starts_with("2026/12/20 10:15:00 line 101\n")) << res->body.substr(0, 80);
+  EXPECT_TRUE(res->body.ends_with("2026/12/20 10:15:00 line 600\n"));
+
+  res = served.send({"GET", "/"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_NE(res->body.find("<a href=\"/log\">"), std::string::npos);
 }
 
 TEST_F(WebTest, PairSendsTheTrimmedCodeAndShowsTheOutcome) {

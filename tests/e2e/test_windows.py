@@ -258,11 +258,17 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
                    message=lambda: f"no app.json in {data}; log: {app.log()}")
         wait_until(lambda: '"loginSetUp": true' in (data / "app.json").read_text(), 30)
         assert run_value(wine) == f'"{exe}"'
+        # Started this way its standard error goes nowhere; the log file
+        # beside the settings keeps the lines.
+        log = data / "ambrel.log"
+        wait_until(lambda: log.exists() and ": settings at http://" in log.read_text(), 30,
+                   message=lambda: f"no start line in {log}; log: {app.log()}")
 
         second = wine.run(exe, "--no-tray", timeout=60)
         assert second.returncode == 0, second.stderr
         assert "already running" in second.stderr, second.stderr
         assert app.proc.poll() is None  # the first one runs on
+        assert "already running" not in log.read_text()  # the file is the first one's
 
         # Run in place (_?=) the uninstaller waits; silent, it gives up at
         # once while the program runs (exit status 2), and removes nothing.

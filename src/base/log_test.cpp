@@ -1,0 +1,77 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace ambrel {
+namespace {
+
+// Keeps what it is given; fails from the failAt-th line on.
+class FakeCopy : public LogCopy {
+ public:
+  explicit FakeCopy(size_t failAt = SIZE_MAX) : failAt_(failAt) {}
+  Error append(std::string_view line) override {
+    if (++calls > failAt_) return Error("write /data/ambrel.log: no space left on device");
+    lines.emplace_back(line);
+    return {};
+  }
+  size_t calls = 0;
+  std::vector<std::string> lines;
+
+ private:
+  size_t failAt_;
+};
+
+TEST(Log, TheCopyGetsTheSameLinesAsStandardError) {
+  FakeCopy copy;
+  setLogCopy(&copy);
+  testing::internal::CaptureStderr();
+  logf("audio server on ws://{}:{}", "192.168.1.20", 7880);
+  logLine("feed Choir: ends in its own newline\n");
+  setLogCopy(nullptr);
+  logLine("after the copy was taken away");
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(copy.lines.size(), 2u);
+  EXPECT_TRUE(err.starts_with(copy.lines[0] + copy.lines[1])) << err;
+  EXPECT_TRUE(err.ends_with(" after the copy was taken away\n")) << err;
+  const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d audio server on ws://[\d.]+:7880\n)");
+  EXPECT_TRUE(std::regex_match(copy.lines[0], stamped)) << copy.lines[0];
+  EXPECT_TRUE(copy.lines[1].ends_with(" feed Choir: ends in its own newline\n")) << copy.lines[1];
+}
+
+TEST(Log, ACopyThatFailsIsDroppedAndTheLogSaysSoOnce) {
+  FakeCopy copy(1);
+  setLogCopy(&copy);
+  testing::internal::CaptureStderr();
+  logLine("one");
+  logLine("two");
+  logLine("three");
+  const std::string err = testing::internal::GetCapturedStderr();
+  setLogCopy(nullptr);
+
+  EXPECT_EQ(copy.calls, 2u);  // the failed line, then never again
+  ASSERT_EQ(copy.lines.size(), 1u);
+  EXPECT_TRUE(copy.lines[0].ends_with(" one\n"));
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(err.substr(at + 20, nl - at - 20));  // after the date and time
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "one", "two",
+                       "the log file can't be written: write /data/ambrel.log: no space left on "
+                       "device; logging to standard error only",
+                       "three"}));
+}
+
+TEST(LogDeathTest, AskingAnErrorForItsValueIsLoggedBeforeTheEnd) {
+  Result<int> r = Error("open /data/comms.json: no such file or directory");
+  EXPECT_DEATH((void)r.value(),
+               "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] a Result's value was asked for, but it holds the "
+               "error: open /data/comms.json: no such file or directory");
+}
+
+}  // namespace
+}  // namespace ambrel
