@@ -3,8 +3,10 @@
 // A child gets the null device as standard input and no console window
 // (on Windows: hidden, CREATE_NO_WINDOW). It never outlives Ambrel: on Linux
 // it is killed when Ambrel dies (PR_SET_PDEATHSIG), on Windows it sits in a
-// kill-on-close job object. Standard output is a pipe when asked for;
-// standard error is inherited or collected in memory.
+// kill-on-close job object. Linux sends that signal when the thread that
+// started the child ends, not the process: start a child from a thread that
+// lives until it has waited for the child. Standard output is a pipe when
+// asked for; standard error is inherited or collected in memory.
 #pragma once
 
 #include <cstddef>

@@ -11,9 +11,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 
 namespace ambrel {
@@ -146,6 +150,42 @@ TEST(Process, KillingOrDestroyingEndsAndReapsTheChild) {
     EXPECT_FALSE(pidExists(pid));
   }
 }
+
+#ifdef __linux__
+TEST(Process, AChildDiesWithAParentKilledOutright) {
+  // This process adopts the orphan, so that it sees how the orphan ends.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent: starts a child, tells its pid and waits to be killed.
+    ::close(fds[0]);
+    ProcessSpec spec;
+    spec.path = "/bin/sleep";
+    spec.args = {"30"};
+    auto child = Process::start(spec);
+    int64_t pid = child.ok() ? (*child)->pid() : -1;
+    ssize_t ignored = ::write(fds[1], &pid, sizeof pid);
+    (void)ignored;
+    ::sleep(30);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  int64_t child = -1;
+  ssize_t n = ::read(fds[0], &child, sizeof child);
+  ::close(fds[0]);
+  ::kill(parent, SIGKILL);
+  int raw = 0;
+  EXPECT_EQ(waitpid(parent, &raw, 0), parent);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof child));
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(waitpid(static_cast<pid_t>(child), &raw, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << "status " << raw;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+#endif
 
 TEST(Process, CancellingTheContextKillsTheChild) {
   auto [ctx, cancel] = Context::withCancel(Context::background());

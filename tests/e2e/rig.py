@@ -29,6 +29,7 @@ from conftest import ROOT, TOOLS_BIN, binary
 
 FIXTURES = ROOT / "tests" / "fixtures"
 sys.path.insert(0, str(FIXTURES))
+from lifeline import lifeline  # noqa: E402
 from netns_socket import ns_socket  # noqa: E402
 from orbel_standin import OrbelStandin  # noqa: E402
 
@@ -271,7 +272,8 @@ def browse(netns, *args, timeout=90):
         pytest.fail("needs playwright-core (scripts/setup runs npm install in tests/e2e)")
     cmd = ["node", E2E / "browser.mjs", *args]
     cmd = netns.command(cmd) if netns else list(map(str, cmd))
-    r = subprocess.run(cmd, cwd=E2E, capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(cmd, cwd=E2E, capture_output=True, text=True, timeout=timeout,
+                       preexec_fn=lifeline())
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -19,6 +19,7 @@ import pytest
 from livekit import api
 
 from conftest import TOOLS_BIN, binary
+from lifeline import lifeline
 from rig import E2E, LAN, ns_socket, wait_until
 
 KEY = "rtc-e2e"
@@ -139,7 +140,7 @@ def test_a_phone_hears_the_published_track(media_server, request, udp):
          "-i", f"sine=frequency={TONE}:sample_rate=48000:duration=60", "-ac", "1",
          "-c:a", "libopus", "-b:a", "64k", "-frame_duration", "20",
          "-page_duration", "20000", "-f", "ogg", "pipe:1"],
-        stdout=subprocess.PIPE)
+        stdout=subprocess.PIPE, preexec_fn=lifeline())
     sender = sender_ns.popen(
         [binary("rtc_send"), f"ws://{LAN}:{PORT}",
          token("bridge-nave", room_join=True, can_publish=True, can_subscribe=False),

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import binary
+from lifeline import lifeline
 
 
 def free_port():
@@ -35,7 +36,7 @@ def run(args, timeout=15, **env):
 
 def start(args):
     proc = subprocess.Popen([str(binary("ambrel")), *args], stderr=subprocess.PIPE, text=True,
-                            env=env_without_display())
+                            env=env_without_display(), preexec_fn=lifeline())
     line = proc.stderr.readline()
     assert "Ambrel 1.0.1: settings at http://" in line, line
     return proc, line

@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import ROOT, TOOLS_BIN, binary
+from lifeline import lifeline
 
 ARTIFACTS = ROOT / "tests" / "e2e" / "artifacts"
 TOOLS = ["Xvfb", "trayer", "xdotool", "import", "convert", "tesseract"]
@@ -76,7 +77,8 @@ class Desktop:
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x600x24", "-nolisten", "tcp",
              "-noreset"],
-            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=lifeline())
         os.close(write)
         # Kept open while the server runs: it may write to it again.
         self.displayfd = read
@@ -86,7 +88,8 @@ class Desktop:
         self.tray = subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
              "--height", "32", "--transparent", "false", "--expand", "true"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=lifeline())
         wait_until("the tray", lambda: self.windows("--class", "trayer"))
 
     def run(self, *args):
@@ -185,7 +188,8 @@ class Ambrel:
 
     def start(self):
         args = self.netns.command(self.args) if self.netns else self.args
-        self.proc = subprocess.Popen(args, env=self.env, stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(args, env=self.env, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=lifeline())
         # The namespace wrapper execs the program itself: same process.
         return self.proc
 

@@ -42,6 +42,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "tools" / "demo"
 FIXTURES = ROOT / "tests" / "fixtures"
 sys.path.insert(0, str(FIXTURES))
+from lifeline import interrupt, lifeline  # noqa: E402
 from netns_socket import ns_socket  # noqa: E402
 from orbel_standin import room_token  # noqa: E402
 
@@ -248,7 +249,37 @@ def watch_status(stop):
             last = line
 
 
-def main():
+class Stop:
+    """What the demo has set up so far, and how to take it all down again."""
+
+    def __init__(self):
+        self.settings = None  # the forwarded settings port
+        self.procs = []  # children, in the order they were started
+        self.data = None  # a data directory of the demo's own, to remove
+        self.namespace = False  # whether the namespace (maybe half made) is the demo's
+        self.watching = threading.Event()  # set: the status watch ends
+
+    def __call__(self):
+        self.watching.set()
+        say("stopping")
+        if self.settings:
+            try:
+                self.settings.shutdown(socket.SHUT_RDWR)  # ends the waiting accept
+            except OSError:
+                pass
+            self.settings.close()
+        # The listener page serves on until the demo ends: its loop can't be
+        # stopped safely from here while it may be just starting.
+        for p in reversed(self.procs):
+            interrupt(p, 10)
+        if self.namespace:
+            remove_namespace()
+        if self.data:
+            shutil.rmtree(self.data, ignore_errors=True)
+        say("stopped")
+
+
+def options():
     global NS, HOST_IF
     ap = argparse.ArgumentParser(description="Ambrel's local demonstration.")
     ap.add_argument("--binary", default=str(ROOT / "build" / "ambrel"))
@@ -259,7 +290,8 @@ def main():
     ap.add_argument("--listener-port", type=int, default=8090)
     ap.add_argument("--pair", action="store_true", help="pair at once instead of waiting for you")
     ap.add_argument("--data", help="data directory (default: a fresh one)")
-    ap.add_argument("--name", default=NS, help="the namespace's name (at most 14 characters)")
+    ap.add_argument("--name", default=NS, help="the namespace's name; its first 14 characters "
+                                               "also name its link on this computer")
     args = ap.parse_args()
     NS, HOST_IF = args.name, args.name[:14] + "0"
 
@@ -269,15 +301,54 @@ def main():
                  DEMO / "node_modules" / "livekit-client"):
         if not need.exists():
             sys.exit(f"demo: {need} is missing; run scripts/run (it sets up and builds)")
+    return args
 
+
+def main():
+    # Ctrl+C, a hang-up and a plain kill all stop the demo, whatever it was
+    # started with: a shell starts its background jobs with Ctrl+C ignored,
+    # and Python leaves it ignored unless told otherwise. The first of them
+    # interrupts whatever the demo is doing; later ones are ignored, so that
+    # stopping always runs to its end.
+    stopping = False
+
+    def stopper(signum, frame):
+        nonlocal stopping
+        if not stopping:
+            stopping = True
+            raise KeyboardInterrupt
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stopper)
+    try:
+        args = options()
+    except KeyboardInterrupt:
+        return
+
+    stop = Stop()
+    try:
+        run(args, stop)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        stopping = True
+        stop()
+
+
+def run(args, stop):
+    """Sets everything up, noting in stop what to take down, and waits for
+    Ambrel to end."""
     # Ports on this computer first, so that a clash ends the demo before it starts.
     try:
-        settings = socket.create_server(("127.0.0.1", args.settings_port))
+        stop.settings = socket.create_server(("127.0.0.1", args.settings_port))
         listener = ThreadingHTTPServer(("127.0.0.1", args.listener_port), Listener)
     except OSError as e:
         sys.exit(f"demo: can't listen on this computer: {e}")
 
-    data = pathlib.Path(args.data or tempfile.mkdtemp(prefix="ambrel-demo-"))
+    if args.data:
+        data = pathlib.Path(args.data)
+    else:
+        data = stop.data = pathlib.Path(tempfile.mkdtemp(prefix="ambrel-demo-"))
     data.mkdir(parents=True, exist_ok=True)
     comms = data / "comms.json"
     if not comms.exists():
@@ -287,72 +358,68 @@ def main():
                                      "device": DANTE}, indent=2))
         comms.chmod(0o600)
 
+    stop.namespace = True
     ns_ip = make_namespace(args.net)
-    procs = []
-    stop = threading.Event()
     env = dict(os.environ, PATH=os.pathsep.join(
         [str(FIXTURES), str(ROOT / "tools" / "bin"), os.environ.get("PATH", "")]))
+    # Every child dies with the demo, even with one that is killed outright;
+    # they are started from this thread, which lives as long as they do.
+    feed_args = []
+    for f in FEEDS:
+        feed_args += ["--feed", f"{f['danteChannel']}:{f['label']}:{f['room']}"]
+    orbel = subprocess.Popen(in_ns([sys.executable, FIXTURES / "orbel_standin.py",
+                                    "--listen", f"127.0.0.1:{ORBEL_PORT}", "--code",
+                                    args.code, "--church", args.church, *feed_args]),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+                             preexec_fn=lifeline())
+    stop.procs.append(orbel)
+    ready = orbel.stdout.readline()  # it says where it serves once it does
+    if not ready:
+        raise SystemExit("demo: the stand-in Orbel didn't start")
+    say(ready.strip())
+    ambrel = subprocess.Popen(in_ns([args.binary, "--no-tray", "--data", data]), env=env,
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=lifeline())
+    stop.procs.append(ambrel)
 
-    def stopper(signum, frame):
-        raise KeyboardInterrupt
+    def relay():
+        for line in ambrel.stderr:
+            say_as("ambrel", line.rstrip("\n"))
 
-    signal.signal(signal.SIGTERM, stopper)
-    signal.signal(signal.SIGHUP, stopper)
-    try:
-        feed_args = []
-        for f in FEEDS:
-            feed_args += ["--feed", f"{f['danteChannel']}:{f['label']}:{f['room']}"]
-        orbel = subprocess.Popen(in_ns([sys.executable, FIXTURES / "orbel_standin.py",
-                                        "--listen", f"127.0.0.1:{ORBEL_PORT}", "--code",
-                                        args.code, "--church", args.church, *feed_args]),
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-        procs.append(orbel)
-        ready = orbel.stdout.readline()  # it says where it serves once it does
-        if not ready:
-            raise SystemExit("demo: the stand-in Orbel didn't start")
-        say(ready.strip())
-        ambrel = subprocess.Popen(in_ns([args.binary, "--no-tray", "--data", data]), env=env,
-                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        procs.append(ambrel)
+    threading.Thread(target=relay, daemon=True).start()
 
-        def relay():
-            for line in ambrel.stderr:
-                say_as("ambrel", line.rstrip("\n"))
+    Listener.data_dir = data
+    Listener.server_url = f"ws://{ns_ip}:7880"
+    Listener.feeds = FEEDS
+    threading.Thread(target=forward, args=(stop.settings, ("127.0.0.1", 4457)),
+                     daemon=True).start()
+    threading.Thread(target=listener.serve_forever, daemon=True).start()
 
-        threading.Thread(target=relay, daemon=True).start()
+    deadline = time.monotonic() + 20
+    while True:
+        if ambrel.poll() is not None:
+            raise SystemExit(f"demo: ambrel ended with status {ambrel.returncode}")
+        try:
+            if settings_request("GET", "/status.json")[0] == 200:
+                break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise SystemExit("demo: the settings page never answered")
+        time.sleep(0.2)
 
-        Listener.data_dir = data
-        Listener.server_url = f"ws://{ns_ip}:7880"
-        Listener.feeds = FEEDS
-        threading.Thread(target=forward, args=(settings, ("127.0.0.1", 4457)),
-                         daemon=True).start()
-        threading.Thread(target=listener.serve_forever, daemon=True).start()
+    if args.pair:
+        for _ in range(100):
+            _, location, _ = settings_request("POST", "/pair", {"code": args.code})
+            msg = urllib.parse.parse_qs((location or "/?")[2:]).get("msg", [""])[0]
+            if msg != "The audio server isn't running yet; try again in a moment.":
+                break
+            time.sleep(0.3)
+        say(f"paired from the command line: {msg}")
 
-        deadline = time.monotonic() + 20
-        while True:
-            if ambrel.poll() is not None:
-                raise SystemExit(f"demo: ambrel ended with status {ambrel.returncode}")
-            try:
-                if settings_request("GET", "/status.json")[0] == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise SystemExit("demo: the settings page never answered")
-            time.sleep(0.2)
-
-        if args.pair:
-            for _ in range(100):
-                _, location, _ = settings_request("POST", "/pair", {"code": args.code})
-                msg = urllib.parse.parse_qs((location or "/?")[2:]).get("msg", [""])[0]
-                if msg != "The audio server isn't running yet; try again in a moment.":
-                    break
-                time.sleep(0.3)
-            say(f"paired from the command line: {msg}")
-
-        plan = ", ".join(f"\"{f['label']}\" is Dante channel {f['danteChannel']} "
-                         f"(a {100 * f['danteChannel']} Hz tone)" for f in FEEDS)
-        print(f"""
+    plan = ", ".join(f"\"{f['label']}\" is Dante channel {f['danteChannel']} "
+                     f"(a {100 * f['danteChannel']} Hz tone)" for f in FEEDS)
+    print(f"""
   Ambrel is running in a network namespace ({NS}), as on a church computer
   at {ns_ip} on the church LAN.
 
@@ -365,28 +432,9 @@ def main():
 
   Press Ctrl+C to stop everything.
 """, flush=True)
-        threading.Thread(target=watch_status, args=(stop,), daemon=True).start()
-        ambrel.wait()
-        say(f"ambrel ended with status {ambrel.returncode}")
-    except KeyboardInterrupt:
-        pass
-    finally:
-        stop.set()
-        say("stopping")
-        settings.close()
-        listener.shutdown()
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        remove_namespace()
-        if not args.data:
-            shutil.rmtree(data, ignore_errors=True)
-        say("stopped")
+    threading.Thread(target=watch_status, args=(stop.watching,), daemon=True).start()
+    ambrel.wait()
+    say(f"ambrel ended with status {ambrel.returncode}")
 
 
 if __name__ == "__main__":
