@@ -25,8 +25,13 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # prints as CMAKE_PREFIX_PATH. The prefix is searched like the toolchain's
 # own root, and pkg-config looks only there (unless PKG_CONFIG_LIBDIR is set
 # already), so no library of the build machine is picked up.
+# Its headers are named relative to it in what is built (__FILE__ in
+# assertions), as are the project's own files (CMakeLists.txt), so that no
+# folder of the build machine ends up in the program.
 foreach(dir IN LISTS CMAKE_PREFIX_PATH)
   list(APPEND CMAKE_FIND_ROOT_PATH ${dir})
+  string(APPEND CMAKE_C_FLAGS_INIT " -ffile-prefix-map=${dir}/=")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -ffile-prefix-map=${dir}/=")
   if(NOT DEFINED ENV{PKG_CONFIG_LIBDIR} AND EXISTS ${dir}/lib/pkgconfig)
     set(ENV{PKG_CONFIG_LIBDIR} ${dir}/lib/pkgconfig)
   endif()

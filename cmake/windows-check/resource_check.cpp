@@ -39,7 +39,8 @@ int WINAPI wWinMain(HINSTANCE self, HINSTANCE, PWSTR args, int) {
            std::to_string(fixed->dwFileType));
     }
     for (const wchar_t* key : {L"FileDescription", L"ProductName", L"FileVersion",
-                               L"ProductVersion", L"OriginalFilename"}) {
+                               L"ProductVersion", L"OriginalFilename", L"CompanyName",
+                               L"LegalCopyright"}) {
       std::wstring q = std::wstring(L"\\StringFileInfo\\040904b0\\") + key;
       wchar_t* value = nullptr;
       if (VerQueryValueW(buf.data(), q.c_str(), reinterpret_cast<void**>(&value), &n))

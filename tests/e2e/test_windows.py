@@ -14,6 +14,11 @@ The installer (dist/Ambrel-<version>-windows-x64-setup.exe) is run silently as
 a user would through Windows' own settings, and the installed copy runs with
 the tray.
 
+What ships is checked too: every program and DLL has the licence texts and
+notices of what it is made of, SOURCES.txt says where each comes from, no
+file names a folder of the build machine, and a build with a code-signing
+certificate signs every program, the installer and its uninstaller.
+
 Passing shows agreement with wine, not with Windows itself."""
 
 import os
@@ -23,7 +28,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 import zipfile
 
 import pytest
@@ -39,6 +43,36 @@ SHIM = BUILD / "standin" / "bcryptprimitives.dll"  # ProcessPrng for Go programs
 WINDOWS_PROGRAMS = ("Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe")
 STAY_AWAKE_TAKEN = "stay-awake request taken: the computer won't sleep while feeds are live"
 STAY_AWAKE_DROPPED = "stay-awake request dropped: no feed is live, the computer may sleep"
+GLIB_DLLS = ["libgio-2.0-0.dll", "libglib-2.0-0.dll", "libgmodule-2.0-0.dll",
+             "libgobject-2.0-0.dll"]
+DLLS = GLIB_DLLS + ["libnice-10.dll"]
+SHIPPED = sorted(["Ambrel.exe", "README.txt", "SOURCES.txt", "ffmpeg.exe", "licenses",
+                  "livekit-server.exe", *DLLS])
+
+# What each shipped binary is made of: the files of licenses/ that must hold
+# their licence texts and notices, and a phrase of each licence text.
+RUNTIME = ["gcc-mingw-w64-base", "mingw-w64-x86-64-dev"]
+NOTICES = {
+    "Ambrel.exe": ["openssl", "libsrtp2", "curl", "zlib", "re2", "protobuf", "libogg", "fmtlib",
+                   "nlohmann-json3-dev", "libkainjow-mustache-dev", "libboost1.81-dev", *RUNTIME],
+    **{dll: ["glib2.0", "pcre2", "libffi", "zlib", *RUNTIME] for dll in GLIB_DLLS},
+    "libnice-10.dll": ["libnice", "openssl", *RUNTIME],
+    "ffmpeg.exe": ["ffmpeg", "opus", *RUNTIME],
+    "livekit-server.exe": ["livekit-server/MODULES.txt", "livekit-server/go.txt"],
+}
+LGPL = ["GNU LESSER GENERAL PUBLIC LICENSE", "Version 2.1, February 1999"]
+PHRASES = {
+    "glib2.0": LGPL, "libnice": [*LGPL, "Mozilla Public License"], "ffmpeg": LGPL,
+    "openssl": ["Apache License", "Version 2.0"], "opus": ["Redistribution and use"],
+    "zlib": ["Jean-loup Gailly"], "gcc-mingw-w64-base": ["GCC RUNTIME LIBRARY EXCEPTION"],
+    "libboost1.81-dev": ["Boost Software License - Version 1.0"],
+    "livekit-server/go.txt": ["Copyright 2009 The Go Authors"],
+}
+# A path in a folder of the build machine, which nothing shipped may name:
+# the repository, the cache, a home, Go's, GoogleTest's sources, a name in
+# /tmp (not a template such as "/tmp/%sXXXXXX").
+MACHINE_PATH = re.compile(r"(?<![\w.~-])(/var/cache/|/work/|/root/|/usr/src/|/usr/local/go/|"
+                          r"/tmp/(?=[\w.-])|%s/)" % re.escape(str(ROOT)))
 
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -67,7 +101,7 @@ def needs():
     return None
 
 
-pytestmark = pytest.mark.skipif(needs() is not None, reason=str(needs()))
+under_wine = pytest.mark.skipif(needs() is not None, reason=str(needs()))
 
 
 def winpath(path):
@@ -171,10 +205,10 @@ def wine(lan, tmp_path):
         w.stop()
 
 
+@under_wine
 def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
     names = sorted(p.name for p in unpacked.iterdir())
-    assert names == ["Ambrel.exe", "README.txt", "ffmpeg-real.exe", "ffmpeg.exe",
-                     "livekit-server.exe"]
+    assert names == sorted(SHIPPED + ["ffmpeg-real.exe"])
 
     app = WinAmbrel(lan, wine, unpacked, tmp_path / "data", tmp_path / "ambrel.log")
     app.start()
@@ -223,6 +257,7 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
             assert name.lower() not in tasks.stdout.lower(), tasks.stdout
 
 
+@under_wine
 def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     """Installed per user by the installer, started with the tray and the
     default command line: the settings in the roaming application data,
@@ -234,8 +269,11 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     [home] = (wine.path / "drive_c" / "users").glob("*/AppData")
     installed = home / "Local" / "Programs" / "Ambrel"
-    assert sorted(p.name for p in installed.iterdir()) == [
-        "Ambrel.exe", "README.txt", "Uninstall.exe", "ffmpeg.exe", "livekit-server.exe"]
+    assert sorted(p.name for p in installed.iterdir()) == sorted(SHIPPED + ["Uninstall.exe"])
+    with zipfile.ZipFile(package()) as z:
+        in_zip = {n.split("/", 1)[1] for n in z.namelist() if "/licenses/" in n and n[-1] != "/"}
+    assert {str(p.relative_to(installed)) for p in (installed / "licenses").rglob("*")
+            if p.is_file()} == in_zip
     shortcut = home / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ambrel.lnk"
     assert shortcut.exists()
     registered = wine.run("reg", "query", UNINSTALL_KEY)
@@ -243,6 +281,12 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     version = installer().name.split("-")[1]
     assert re.search(r"DisplayVersion\s+REG_SZ\s+" + re.escape(version), registered.stdout)
     assert "Uninstall.exe\" /S" in registered.stdout, registered.stdout
+    assert re.search(r"Publisher\s+REG_SZ\s+Orbel", registered.stdout), registered.stdout
+    assert re.search(r"HelpLink\s+REG_SZ\s+https://", registered.stdout), registered.stdout
+    size = re.search(r"EstimatedSize\s+REG_DWORD\s+0x([0-9a-f]+)", registered.stdout)
+    assert size, registered.stdout
+    on_disk = sum(p.stat().st_size for p in installed.rglob("*") if p.is_file())
+    assert abs(int(size.group(1), 16) - on_disk // 1024) < on_disk // 1024 // 10 + 64
 
     user = home.parent.name
     where = rf"C:\users\{user}\AppData\Local\Programs\Ambrel"  # as Windows names it
@@ -291,3 +335,140 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     assert wine.run("reg", "query", UNINSTALL_KEY).returncode != 0
     assert run_value(wine) is None
     assert (data / "app.json").exists()  # the settings stay for a reinstall
+
+    # Asked to, the uninstaller takes the settings too (the box a user ticks).
+    done = wine.run(installer(), "/S", timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    gone = wine.run(where + r"\Uninstall.exe", "/S", "/REMOVESETTINGS", timeout=120)
+    assert gone.returncode == 0, gone.stdout + gone.stderr
+    wait_until(lambda: not installed.exists() and not data.exists(), 60,
+               message=lambda: f"left behind: {list(installed.parent.iterdir())}, {data.exists()}")
+
+
+def licence_files(app):
+    """{name under licenses/: text}."""
+    return {str(p.relative_to(app / "licenses")): p.read_text(errors="replace")
+            for p in (app / "licenses").rglob("*") if p.is_file()}
+
+
+@pytest.mark.skipif(package() is None, reason="no dist/Ambrel-*-windows-x64.zip (scripts/windows-build)")
+def test_every_shipped_binary_has_its_licences_and_sources(tmp_path):
+    with zipfile.ZipFile(package()) as z:
+        z.extractall(tmp_path)
+    [app] = tmp_path.iterdir()
+    assert sorted(p.name for p in app.iterdir()) == SHIPPED
+    binaries = sorted(p.name for p in app.iterdir() if p.suffix in (".exe", ".dll"))
+    assert binaries == sorted(NOTICES)
+    texts = licence_files(app)
+    index = texts["README.txt"]
+    for binary, notices in NOTICES.items():
+        for notice in notices:
+            name = notice if notice.endswith(".txt") else notice + ".txt"
+            assert name in texts, f"{binary}: no licenses/{name}"
+            assert len(texts[name]) > 500, name
+            assert name in index, f"licenses/README.txt doesn't name {name}"
+            for phrase in PHRASES.get(notice, []):
+                assert phrase in texts[name], f"{name} lacks {phrase!r}"
+
+    # Every Go module built into livekit-server.exe, with its licence.
+    built = subprocess.run(["go", "version", "-m", app / "livekit-server.exe"],
+                           capture_output=True, text=True, check=True).stdout
+    assert "-trimpath=true" in built, built
+    modules = []
+    for line in built.splitlines():
+        f = line.strip().split("\t")
+        if f[0] in ("mod", "dep"):
+            modules.append(f[1:3])
+        elif f[0] == "=>":
+            modules[-1] = f[1:3]
+    assert len(modules) > 50, built
+    listed = texts["livekit-server/MODULES.txt"]
+    for path, version in modules:
+        name = f"{path.replace('/', '_')}@{version}.txt"
+        assert f"{path} {version}: {name}" in listed, (path, version)
+        text = texts[f"livekit-server/{name}"]
+        assert re.search(r"licen[cs]e|copyright|permission", text, re.I), name
+
+    # Where each comes from: this repository's commit, each Debian source
+    # package at the version its notice names, the Go module.
+    sources = (app / "SOURCES.txt").read_text()
+    assert re.search(r"commit\s+[0-9a-f]{40}", sources), sources
+    for notice in {n for ns in NOTICES.values() for n in ns if "/" not in n}:
+        first = texts[notice + ".txt"].splitlines()[0]
+        source, version = first.split()[:2]
+        assert re.search(rf"{re.escape(source)}\s+{re.escape(version)}", sources), first
+    assert "github.com/livekit/livekit-server" in sources
+    for script in ("scripts/windows-deps", "scripts/windows-build"):
+        assert script in sources
+
+    # No folder of the build machine, in bytes or in Windows' wide strings.
+    for path in app.rglob("*"):
+        if path.is_file():
+            data = path.read_bytes()
+            for text in (data.decode("latin-1"), data.decode("utf-16-le", "ignore"),
+                         data[1:].decode("utf-16-le", "ignore")):
+                found = MACHINE_PATH.search(text)
+                assert not found, f"{path.relative_to(app)} names {text[found.start():][:80]!r}"
+
+
+@pytest.fixture
+def certificate(tmp_path):
+    """A throw-away self-signed code-signing certificate: (pfx, password, pem)."""
+    key, pem, pfx = tmp_path / "key.pem", tmp_path / "cert.pem", tmp_path / "cert.pfx"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=Ambrel test signing", "-addext", "extendedKeyUsage=codeSigning",
+                    "-keyout", key, "-out", pem], check=True, capture_output=True)
+    password = "not-a-real-secret-" + os.urandom(6).hex()
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", pem, "-out", pfx,
+                    "-passout", "env:PFX_PASSWORD"], check=True, capture_output=True,
+                   env=dict(os.environ, PFX_PASSWORD=password))
+    return pfx, password, pem
+
+
+def signed(path, pem):
+    got = subprocess.run(["osslsigncode", "verify", "-CAfile", pem, "-in", path],
+                         capture_output=True, text=True)
+    return got.returncode == 0 and "Signature verification: ok" in got.stdout
+
+
+@under_wine
+@pytest.mark.skipif(shutil.which("osslsigncode") is None, reason="osslsigncode is missing")
+def test_a_build_with_a_certificate_signs_every_program_and_the_installer(
+        netns, certificate, tmp_path):
+    pfx, password, pem = certificate
+    dist = tmp_path / "dist"
+    env = dict(os.environ, AMBREL_SIGN_PFX=str(pfx), AMBREL_SIGN_PASSWORD=password,
+               AMBREL_WINDOWS_DIST=str(dist))
+    built = subprocess.run([ROOT / "scripts" / "windows-build", "--no-tests"], env=env,
+                           capture_output=True, text=True, timeout=3600)
+    assert built.returncode == 0, built.stdout + built.stderr
+    assert password not in built.stdout + built.stderr
+    [zipped] = dist.glob("Ambrel-*-windows-x64.zip")
+    [setup] = dist.glob("Ambrel-*-windows-x64-setup.exe")
+    with zipfile.ZipFile(zipped) as z:
+        z.extractall(tmp_path / "pkg")
+    [app] = (tmp_path / "pkg").iterdir()
+    for program in ["Ambrel.exe", "ffmpeg.exe", "livekit-server.exe", *DLLS]:
+        assert signed(app / program, pem), program
+    assert signed(setup, pem)
+
+    # The uninstaller as the installer writes it.
+    wine = Wine(netns, tmp_path / "wine")
+    wine.boot()
+    try:
+        done = wine.run(setup, "/S", timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+        [uninstaller] = (wine.path / "drive_c" / "users").glob(
+            "*/AppData/Local/Programs/Ambrel/Uninstall.exe")
+        assert signed(uninstaller, pem)
+    finally:
+        wine.stop()
+
+    # Without a certificate the build says, once, that it is unsigned.
+    env = {k: v for k, v in env.items() if not k.startswith("AMBREL_SIGN_")}
+    unsigned = subprocess.run([ROOT / "scripts" / "windows-build", "--no-tests"], env=env,
+                              capture_output=True, text=True, timeout=3600)
+    assert unsigned.returncode == 0, unsigned.stdout + unsigned.stderr
+    assert (unsigned.stdout + unsigned.stderr).count("unsigned") == 1
+    [setup] = dist.glob("Ambrel-*-windows-x64-setup.exe")
+    assert not signed(setup, pem)
