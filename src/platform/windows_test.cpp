@@ -122,6 +122,8 @@ TEST(WindowsHostName, IsTheNameAsSetNotTheNetBiosOne) {
   std::string netbios = name.substr(0, MAX_COMPUTERNAME_LENGTH);
   for (char& c : netbios) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(fromWide(std::wstring_view(buf, n)), netbios);
+}
+
 // Checks pred every 20 ms for up to 10 s; whether it came true.
 template <class Pred>
 bool waitFor(Pred pred) {
