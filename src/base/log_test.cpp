@@ -69,7 +69,8 @@ TEST(Log, ACopyThatFailsIsDroppedAndTheLogSaysSoOnce) {
 TEST(LogDeathTest, AskingAnErrorForItsValueIsLoggedBeforeTheEnd) {
   Result<int> r = Error("open /data/comms.json: no such file or directory");
   EXPECT_DEATH((void)r.value(),
-               "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] a Result's value was asked for, but it holds the "
+               // Windows' GoogleTest knows no brackets: a dot for each digit.
+               "..:..:.. a Result's value was asked for, but it holds the "
                "error: open /data/comms.json: no such file or directory");
 }
 
