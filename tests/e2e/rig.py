@@ -95,6 +95,16 @@ def pids_named(netns, name):
     return found
 
 
+def stop_process(proc, timeout):
+    """Terminates proc and waits for it; kills it if it is still there after timeout s."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def wait_until(what, timeout, interval=0.2, message=None):
     """Calls what() until it returns something true, and returns that."""
     end = time.monotonic() + timeout

@@ -20,7 +20,7 @@ from livekit import api
 
 from conftest import TOOLS_BIN, binary
 from lifeline import lifeline
-from rig import E2E, LAN, ns_socket, wait_until
+from rig import E2E, LAN, ns_socket, stop_process, wait_until
 
 KEY = "rtc-e2e"
 SECRET = "rtc-e2e-secret-0123456789abcdef0123456789"
@@ -69,12 +69,7 @@ def media_server(lan, tmp_path):
         wait_until(lambda: server_up(lan), 20, message="livekit-server did not start")
         yield lan
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(proc, 10)
         log.close()
 
 

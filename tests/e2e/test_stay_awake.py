@@ -12,7 +12,7 @@ import threading
 import pytest
 
 from conftest import binary
-from rig import all_live, heartbeat_after, wait_until
+from rig import all_live, heartbeat_after, stop_process, wait_until
 
 STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
 PULPIT = {"danteChannel": 3, "label": "Pulpit", "room": "pulpit"}
@@ -53,12 +53,7 @@ class Bus:
 
     def stop(self):
         for proc in reversed(self.procs):
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_process(proc, 10)
 
 
 @pytest.fixture

@@ -18,6 +18,7 @@ import pytest
 
 from conftest import ROOT, TOOLS_BIN, binary
 from lifeline import lifeline
+from rig import stop_process
 
 ARTIFACTS = ROOT / "tests" / "e2e" / "artifacts"
 TOOLS = ["Xvfb", "trayer", "xdotool", "import", "convert", "tesseract"]
@@ -135,12 +136,7 @@ class Desktop:
 
     def close(self):
         for proc in (self.tray, self.xvfb):
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_process(proc, 5)
         os.close(self.displayfd)
 
 
