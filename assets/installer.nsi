@@ -66,7 +66,7 @@ VIAddVersionKey "LegalCopyright" "${COPYRIGHT}"
 !define MUI_WELCOMEPAGE_TEXT "${APP} makes this computer the church's comms bridge: it takes live channels of the Dante audio network and serves them to the phones on the church Wi-Fi, as the church's Orbel service decides.$\r$\n$\r$\n\
 Before you start:$\r$\n\
 - The Dante Virtual Soundcard must be installed, licensed and running; on ${APP}'s settings page you pick the input named $\"Dante Virtual Soundcard$\".$\r$\n\
-- The media server uses TCP ports 7880 and 7881 and UDP ports 50000-50100. Windows asks once whether to allow them: choose $\"Allow access$\" on private networks (an administrator may be needed).$\r$\n\
+- The media server uses TCP ports 7880 and 7881 and UDP port 7882. Windows asks once whether to allow them: choose $\"Allow access$\" on private networks (an administrator may be needed).$\r$\n\
 - ${APP} runs only while someone is signed in to Windows; it starts at sign-in. For an unattended computer, set up Windows' automatic sign-in.$\r$\n$\r$\n\
 README.txt, installed with it, tells more."
 !insertmacro MUI_PAGE_WELCOME

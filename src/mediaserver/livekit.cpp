@@ -42,8 +42,7 @@ std::string LiveKit::configText(const std::string& address, const std::string& a
       "port: {}\n"
       "rtc:\n"
       "  tcp_port: 7881\n"
-      "  port_range_start: 50000\n"
-      "  port_range_end: 50100\n"
+      "  udp_port: {}\n"
       "  use_external_ip: false\n"
       "  node_ip: \"{}\"\n"
       "keys:\n"
@@ -53,7 +52,7 @@ std::string LiveKit::configText(const std::string& address, const std::string& a
       "  departure_timeout: 20\n"
       "logging:\n"
       "  level: warn\n",
-      kLiveKitPort, address, apiKey, apiSecret);
+      kLiveKitPort, kMediaUdpPort, address, apiKey, apiSecret);
 }
 
 void LiveKit::Run(const ContextPtr& ctx, const Store& store) {
@@ -87,6 +86,8 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   spec.path = toolPath;
   spec.args = {"--config", path};
   spec.captureStderr = true;
+  // A socket for each phone: a thousand phones need more than the usual 1024.
+  spec.raiseFileLimit = true;
   spec.stderrLines = [serverLog](std::string_view line) { serverLog->line(line); };
   auto started = Process::start(spec);
   if (!started.ok()) {

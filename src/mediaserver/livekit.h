@@ -18,6 +18,9 @@ namespace ambrel {
 
 // The port on which the media server takes WebSocket connections.
 inline constexpr int kLiveKitPort = 7880;
+// The one UDP port that carries the media of every phone and feed; phones
+// that can't use UDP fall back to TCP on 7881.
+inline constexpr int kMediaUdpPort = 7882;
 
 class LiveKit {
  public:

@@ -101,7 +101,7 @@ class LiveKitTest : public ::testing::Test {
   std::thread runTask;
 };
 
-TEST_F(LiveKitTest, ConfigFileIsFourteenExactLines) {
+TEST_F(LiveKitTest, ConfigFileIsThirteenExactLines) {
   const std::string key = "R42abcdefghijkl";
   const std::string secret = "0123456789abcdefghijklmnopqrstuvwxyzABC-_XY";
   ASSERT_EQ(secret.size(), 43u);
@@ -109,8 +109,7 @@ TEST_F(LiveKitTest, ConfigFileIsFourteenExactLines) {
             "port: 7880\n"
             "rtc:\n"
             "  tcp_port: 7881\n"
-            "  port_range_start: 50000\n"
-            "  port_range_end: 50100\n"
+            "  udp_port: 7882\n"
             "  use_external_ip: false\n"
             "  node_ip: \"192.168.1.20\"\n"
             "keys:\n"

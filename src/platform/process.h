@@ -36,6 +36,9 @@ struct ProcessSpec {
   // Windows: start hidden with CREATE_NO_WINDOW. False only for the helper
   // that opens the browser, which is started with no settings of ours.
   bool hideWindow = true;
+  // POSIX: the child's soft limit on open files is raised to its hard limit,
+  // for a server that holds a socket per client. Windows has no such limit.
+  bool raiseFileLimit = false;
 };
 
 // How a child ended.

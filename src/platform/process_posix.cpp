@@ -205,10 +205,12 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 
   int maxFd = 1024;
   struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-      rl.rlim_cur < 1u << 20) {
+  const bool haveLimit = getrlimit(RLIMIT_NOFILE, &rl) == 0;
+  if (haveLimit && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1u << 20) {
     maxFd = static_cast<int>(rl.rlim_cur);
   }
+  const bool raiseLimit = spec.raiseFileLimit && haveLimit && rl.rlim_cur < rl.rlim_max;
+  const struct rlimit raised = {rl.rlim_max, rl.rlim_max};
 
   int devNull = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull < 0) return startError(spec.path, errno);
@@ -256,6 +258,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 #endif
     sigprocmask(SIG_SETMASK, &noSignals, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    if (raiseLimit) setrlimit(RLIMIT_NOFILE, &raised);
     bool ok = placeFd(devNull, 0);
     if (ok && out[1] >= 0) ok = placeFd(out[1], 1);
     if (ok && err[1] >= 0) ok = placeFd(err[1], 2);

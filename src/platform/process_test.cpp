@@ -19,6 +19,9 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace ambrel {
 namespace {
@@ -238,6 +241,31 @@ TEST(Process, ChildSeesOnlyTheNullDeviceAndItsOwnStreams) {
     EXPECT_NE(fd, std::to_string(file));
     EXPECT_NE(fd, std::to_string(sock));
   }
+}
+
+TEST(Process, RaisesTheChildsOpenFileLimitOnlyWhenAsked) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max <= 256) {
+    GTEST_SKIP() << "needs a finite hard limit above 256";
+  }
+  struct rlimit low = {256, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string got[2];
+  for (int raise = 0; raise < 2; raise++) {
+    ProcessSpec spec;
+    spec.path = "/bin/sh";
+    spec.args = {"-c", "ulimit -n"};
+    spec.pipeStdout = true;
+    spec.raiseFileLimit = raise == 1;
+    auto p = Process::start(spec);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    got[raise] = readAll(*p.value());
+    p.value()->wait();
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(got[0], "256\n");
+  EXPECT_EQ(got[1], std::to_string(saved.rlim_max) + "\n");
 }
 
 TEST(Process, StartFailureCarriesThePlatformMessage) {

@@ -52,8 +52,7 @@ def media_server(lan, tmp_path):
         f"port: {PORT}\n"
         "rtc:\n"
         f"  tcp_port: {TCP_PORT}\n"
-        "  port_range_start: 50000\n"
-        "  port_range_end: 50100\n"
+        "  udp_port: 7882\n"
         "  use_external_ip: false\n"
         f"  node_ip: {LAN}\n"
         # Only an address of the namespace itself in the join answer's ICE

@@ -15,7 +15,7 @@ livekit-server beside itself. Outside it, on this computer:
 The namespace is joined to this computer by a veth pair: the church LAN is
 10.213.77.0/24, with the church computer at .2 and this computer at .1. A
 phone reaches the media server at ws://10.213.77.2:7880 and its audio over
-UDP 50000-50100 or TCP 7881 at that address, exactly as Ambrel reports to
+UDP 7882 or TCP 7881 at that address, exactly as Ambrel reports to
 Orbel; the listener page does the same, so nothing but the settings page
 needs forwarding.
 
