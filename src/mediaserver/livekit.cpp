@@ -28,6 +28,19 @@ std::string configPath(const std::string& dir) {
   return dir + sep + "livekit.yaml";
 }
 
+// Why the server ended when nobody asked it to. The server also ends with
+// code 0 when it can't start, for example when another program holds one of
+// its ports; its last line then tells why.
+std::string stopText(const std::string& failure, const std::string& lastLine) {
+  if (!failure.empty()) return "The audio server stopped: " + failure;
+  if (lastLine.empty()) return "";
+  if (lastLine.find("address already in use") != std::string::npos) {
+    return "The audio server couldn't start: another program uses one of its ports (" +
+           lastLine + ")";
+  }
+  return "The audio server stopped: " + lastLine;
+}
+
 }  // namespace
 
 LiveKit::LiveKit(std::string dir)
@@ -118,8 +131,8 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   // changed or because Ambrel is stopping needs no explanation.
   std::string failure = status.failureText();
   std::string text;
-  if (!failure.empty() && !ctx->done() && !runCtx->done()) {
-    text = "The audio server stopped: " + failure;
+  if (!ctx->done() && !runCtx->done()) {
+    text = stopText(failure, serverLog->lastLine());
   }
   setStatus(false, text);
   cancel();

@@ -128,7 +128,7 @@ TEST_F(LiveKitTest, WritesTheConfigAndPassesItsPath) {
 
   fs::path yaml = data / "livekit.yaml";
   EXPECT_EQ(readAll(yaml), LiveKit::configText("10.0.0.7", cfg.APIKey, cfg.APISecret));
-  EXPECT_EQ(lines(readAll(yaml))[8], "  " + cfg.APIKey + ": " + cfg.APISecret);
+  EXPECT_EQ(lines(readAll(yaml))[7], "  " + cfg.APIKey + ": " + cfg.APISecret);
   struct stat st {};
   ASSERT_EQ(stat(yaml.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -148,6 +148,12 @@ TEST_F(LiveKitTest, HowTheServerEndedDecidesTheText) {
       {"exit 3", "The audio server stopped: exit status 3"},
       {"kill -9 $$", "The audio server stopped: signal: killed"},
       {"exit 0", ""},
+      // What the server does when another program holds its UDP port.
+      {"echo 'listen udp 10.0.0.2:7882: bind: address already in use' >&2; exit 0",
+       "The audio server couldn't start: another program uses one of its ports (listen udp "
+       "10.0.0.2:7882: bind: address already in use)"},
+      {"echo 'could not parse config' >&2; exit 0",
+       "The audio server stopped: could not parse config"},
   };
   for (const Case& c : cases) {
     auto lk = supervisor("");

@@ -36,6 +36,9 @@ class ServerLog {
   void line(std::string_view text);
   // Tells what is still counted; call when the server has ended.
   void finish();
+  // The last line the server wrote, masked as in the log, or "". Read it
+  // once the server has ended.
+  std::string lastLine() const;
 
  private:
   static void defaultWrite(std::string_view text);
