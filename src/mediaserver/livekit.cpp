@@ -99,6 +99,9 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   spec.path = toolPath;
   spec.args = {"--config", path};
   spec.captureStderr = true;
+  // It tells some failures on standard output, which a program without a
+  // console (Windows) doesn't have.
+  spec.stdoutToStderr = true;
   // A socket for each phone: a thousand phones need more than the usual 1024.
   spec.raiseFileLimit = true;
   spec.stderrLines = [serverLog](std::string_view line) { serverLog->line(line); };

@@ -31,6 +31,9 @@ struct ProcessSpec {
   // its line end, as it comes, on a thread of the process object; such lines
   // are not kept for stderrText(). An overlong line comes in pieces.
   std::function<void(std::string_view line)> stderrLines;
+  // With captureStderr and without pipeStdout: standard output goes where
+  // standard error goes, for a child that tells its failures on either.
+  bool stdoutToStderr = false;
   // False only for helpers that must outlive their caller (opening a browser).
   bool killWithAmbrel = true;
   // Windows: start hidden with CREATE_NO_WINDOW. False only for the helper

@@ -234,6 +234,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   }
 
   const bool dieWithUs = spec.killWithAmbrel;
+  const bool stdoutToStderr = spec.stdoutToStderr;
   const pid_t parent = getpid();
   sigset_t noSignals;
   sigemptyset(&noSignals);
@@ -261,6 +262,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     if (raiseLimit) setrlimit(RLIMIT_NOFILE, &raised);
     bool ok = placeFd(devNull, 0);
     if (ok && out[1] >= 0) ok = placeFd(out[1], 1);
+    if (ok && err[1] >= 0 && out[1] < 0 && stdoutToStderr) ok = placeFd(err[1], 1);
     if (ok && err[1] >= 0) ok = placeFd(err[1], 2);
     if (ok) {
       // Nothing else of ours leaks into the child, listening sockets least

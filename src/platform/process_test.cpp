@@ -107,6 +107,18 @@ TEST(Process, HandsOnStandardErrorLineByLineWhenAsked) {
   EXPECT_EQ((*p)->stderrText(), "");
 }
 
+TEST(Process, SendsStandardOutputAlongWithStandardErrorWhenAsked) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "echo to-out; echo to-err >&2; echo out-again"};
+  spec.captureStderr = true;
+  spec.stdoutToStderr = true;
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  (*p)->wait();
+  EXPECT_EQ((*p)->stderrText(), "to-out\nto-err\nout-again\n");
+}
+
 TEST(Process, FailureTexts) {
   struct Case {
     ExitStatus st;

@@ -236,17 +236,23 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     nul = nullptr;
     return fail(GetLastError());
   }
-  if (spec.pipeStdout) {
-    if (!makePipe(outRead, outWrite)) return fail(GetLastError());
-  } else {
-    outWrite = inheritableStd(STD_OUTPUT_HANDLE, nul);
-    if (outWrite == nullptr) return fail(GetLastError());
-  }
   if (spec.captureStderr) {
     if (!makePipe(errRead, errWrite)) return fail(GetLastError());
   } else {
     errWrite = inheritableStd(STD_ERROR_HANDLE, nul);
     if (errWrite == nullptr) return fail(GetLastError());
+  }
+  if (spec.pipeStdout) {
+    if (!makePipe(outRead, outWrite)) return fail(GetLastError());
+  } else if (spec.stdoutToStderr && spec.captureStderr) {
+    if (!DuplicateHandle(GetCurrentProcess(), errWrite, GetCurrentProcess(), &outWrite, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      outWrite = nullptr;
+      return fail(GetLastError());
+    }
+  } else {
+    outWrite = inheritableStd(STD_OUTPUT_HANDLE, nul);
+    if (outWrite == nullptr) return fail(GetLastError());
   }
 
   // Only these handles reach the child; the list must hold no repeats.

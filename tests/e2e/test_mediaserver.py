@@ -132,21 +132,54 @@ def test_server_announces_the_lan_address_and_stops_at_once(supervisor, lan, tmp
     yaml = data / "livekit.yaml"
     assert stat.S_IMODE(yaml.stat().st_mode) == 0o600
     lines = yaml.read_text().split("\n")
-    assert len(lines) == 15 and lines[-1] == ""
-    assert lines[6] == f'  node_ip: "{LAN}"'
+    assert len(lines) == 14 and lines[-1] == ""
+    assert lines[5] == f'  node_ip: "{LAN}"'
     settings = json.loads((data / "comms.json").read_text())
-    assert lines[8] == f"  {settings['apiKey']}: {settings['apiSecret']}"
+    assert lines[7] == f"  {settings['apiKey']}: {settings['apiSecret']}"
 
     deadline = time.monotonic() + 15
     while http_answer(lan, LAN) is None:
         assert time.monotonic() < deadline, "the server never answered"
         time.sleep(0.2)
     assert len(server_pids(lan)) == 1
+    # Every phone's media comes in on one UDP port (a socket per address).
+    udp = lan.run(["ss", "-Hunlp"], capture_output=True, text=True).stdout
+    bound = [l.split()[3] for l in udp.splitlines() if "livekit-server" in l]
+    assert f"{LAN}:7882" in bound and {b.rsplit(":", 1)[1] for b in bound} == {"7882"}
 
     reply = supervisor.ask("stop")
     assert reply["stopped"] and reply["ms"] < 2000
     assert server_pids(lan) == []
     assert supervisor.proc.wait(timeout=10) == 0
+
+
+def test_a_port_held_by_another_program_is_told_and_the_server_starts_once_it_is_free(
+        lan, tmp_path):
+    holder = lan.popen(["python3", "-c",
+                        "import socket, sys\n"
+                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                        "s.bind(('0.0.0.0', 7882))\n"
+                        "print('bound', flush=True)\n"
+                        "sys.stdin.read()\n"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    sup = None
+    try:
+        assert holder.stdout.readline() == "bound\n"
+        sup = Supervisor(lan, str(tmp_path / "data"))
+        st = sup.wait_for(lambda st: st["text"] != "", timeout=15)
+        assert not st["running"]
+        assert st["text"].startswith(
+            "The audio server couldn't start: another program uses one of its ports (")
+        assert ":7882" in st["text"]
+        holder.stdin.close()
+        holder.wait(timeout=10)
+        sup.wait_for(running_on(LAN), timeout=15)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+        if sup:
+            sup.close()
 
 
 def test_address_change_restarts_the_server_with_the_new_address(supervisor, lan, tmp_path):
