@@ -20,12 +20,15 @@
 // subscribed (phones that got an audio track), udp / tcp / unknown (the
 // transport of each subscribed phone's selected ICE candidate pair, read at
 // the start of the window), window_s, packets (received by all phones in
-// the window), expected (phones subscribed x 50 packets/s x window: the feed
-// sends 20 ms Opus), delivery (packets / expected), silent (subscribed
-// phones that got nothing in the window), worst_phone (the lowest delivery
-// of one phone), worst_gap_ms (the longest time between two packets of one
-// phone in the window), lost (packets missing by sequence number), cpu_s
-// (this process's CPU time in the window) and rss_kb (its resident memory).
+// the window), lost (packets missing by sequence number), delivery
+// (packets / (packets + lost)), expected (phones subscribed x 50 packets/s x
+// window: the feed sends 20 ms Opus) and rate (packets / expected: below 1
+// also when the server falls behind; at the window's edges a phone may miss
+// or gain one packet), silent (subscribed phones that got nothing in the
+// window), worst_phone (the lowest delivery of one phone, 0 for a silent
+// one), worst_gap_ms (the longest time between two packets of one phone in
+// the window), cpu_s (this process's CPU time in the window) and rss_kb (its
+// resident memory).
 package main
 
 import (
@@ -376,14 +379,19 @@ func main() {
 		if got == 0 {
 			silent++
 		}
-		if perPhone > 0 && float64(got)/perPhone < worstPhone {
-			worstPhone = float64(got) / perPhone
+		if got == 0 {
+			worstPhone = 0
+		} else if d := float64(got) / float64(got+missing); d < worstPhone {
+			worstPhone = d
 		}
 	}
 	expected := perPhone * float64(len(subscribed))
-	delivery := 0.0
+	delivery, byClock := 0.0, 0.0
+	if packets > 0 {
+		delivery = float64(packets) / float64(packets+lost)
+	}
 	if expected > 0 {
-		delivery = float64(packets) / expected
+		byClock = float64(packets) / expected
 	}
 	r.mu.Lock()
 	failed, errors := r.failed, map[string]int{}
@@ -394,10 +402,11 @@ func main() {
 	emit(map[string]any{"final": true, "phones": *n, "joined": len(phones), "failed": failed,
 		"errors": errors, "subscribed": len(subscribed), "udp": transports["udp"],
 		"tcp": transports["tcp"], "unknown": transports["unknown"], "window_s": window,
-		"packets": packets, "expected": int64(expected), "delivery": delivery,
+		"packets": packets, "lost": lost, "delivery": delivery,
+		"expected": int64(expected), "rate": byClock,
 		"silent": silent, "worst_phone": worstPhone,
-		"worst_gap_ms": worstGap.Milliseconds(), "lost": lost,
-		"cpu_s": cpuSeconds() - cpu0, "rss_kb": rssKB()})
+		"worst_gap_ms": worstGap.Milliseconds(),
+		"cpu_s":        cpuSeconds() - cpu0, "rss_kb": rssKB()})
 
 	// Leaving, a few at a time so the server isn't hit all at once.
 	leave := make(chan struct{}, 32)
