@@ -86,6 +86,8 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   spec.path = toolPath;
   spec.args = {"--config", path};
   spec.captureStderr = true;
+  // It tells why it can't start (a port taken) on standard output.
+  spec.stdoutToStderr = true;
   // A socket for each phone: a thousand phones need more than the usual 1024.
   spec.raiseFileLimit = true;
   spec.stderrLines = [serverLog](std::string_view line) { serverLog->line(line); };
@@ -117,10 +119,11 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   // Only a failure of the server's own counts: a stop because the address
   // changed or because Ambrel is stopping needs no explanation.
   std::string failure = status.failureText();
+  // It also ends with status 0 when it can't start; its last line says why.
+  if (failure.empty()) failure = serverLog->lastLine();
+  if (failure.empty()) failure = "exit status 0";
   std::string text;
-  if (!failure.empty() && !ctx->done() && !runCtx->done()) {
-    text = "The audio server stopped: " + failure;
-  }
+  if (!ctx->done() && !runCtx->done()) text = "The audio server stopped: " + failure;
   setStatus(false, text);
   cancel();
   watcher.join();

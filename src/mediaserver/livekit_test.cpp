@@ -128,7 +128,7 @@ TEST_F(LiveKitTest, WritesTheConfigAndPassesItsPath) {
 
   fs::path yaml = data / "livekit.yaml";
   EXPECT_EQ(readAll(yaml), LiveKit::configText("10.0.0.7", cfg.APIKey, cfg.APISecret));
-  EXPECT_EQ(lines(readAll(yaml))[8], "  " + cfg.APIKey + ": " + cfg.APISecret);
+  EXPECT_EQ(lines(readAll(yaml))[7], "  " + cfg.APIKey + ": " + cfg.APISecret);
   struct stat st {};
   ASSERT_EQ(stat(yaml.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -147,7 +147,11 @@ TEST_F(LiveKitTest, HowTheServerEndedDecidesTheText) {
       {"exit 1", "The audio server stopped: exit status 1"},
       {"exit 3", "The audio server stopped: exit status 3"},
       {"kill -9 $$", "The audio server stopped: signal: killed"},
-      {"exit 0", ""},
+      {"exit 0", "The audio server stopped: exit status 0"},
+      // What livekit-server does when its UDP port is taken: a line on
+      // standard output, then status 0.
+      {"echo 'listen udp 192.168.1.20:7882: bind: address already in use'; exit 0",
+       "The audio server stopped: listen udp 192.168.1.20:7882: bind: address already in use"},
   };
   for (const Case& c : cases) {
     auto lk = supervisor("");

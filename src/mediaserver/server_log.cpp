@@ -67,6 +67,10 @@ void ServerLog::finish() {
   tellDropped();
 }
 
+std::string ServerLog::lastLine() const {
+  return haveLast_ ? rtc::redactToken(last_, secret_) : std::string();
+}
+
 void ServerLog::emit(std::string_view text) {
   write_(std::string(kMark) + rtc::redactToken(std::string(text), secret_));
 }

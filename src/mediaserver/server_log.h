@@ -36,6 +36,9 @@ class ServerLog {
   void line(std::string_view text);
   // Tells what is still counted; call when the server has ended.
   void finish();
+  // The last line taken, without its date and time and with the secret
+  // masked, or "" when none came. Not while lines still come.
+  std::string lastLine() const;
 
  private:
   static void defaultWrite(std::string_view text);

@@ -31,6 +31,10 @@ struct ProcessSpec {
   // its line end, as it comes, on a thread of the process object; such lines
   // are not kept for stderrText(). An overlong line comes in pieces.
   std::function<void(std::string_view line)> stderrLines;
+  // Without pipeStdout: the child's standard output goes where its standard
+  // error goes (with captureStderr, into stderrLines), for a child that
+  // tells on standard output why it stops.
+  bool stdoutToStderr = false;
   // False only for helpers that must outlive their caller (opening a browser).
   bool killWithAmbrel = true;
   // Windows: start hidden with CREATE_NO_WINDOW. False only for the helper

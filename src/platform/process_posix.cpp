@@ -262,6 +262,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     bool ok = placeFd(devNull, 0);
     if (ok && out[1] >= 0) ok = placeFd(out[1], 1);
     if (ok && err[1] >= 0) ok = placeFd(err[1], 2);
+    if (ok && spec.stdoutToStderr && out[1] < 0) ok = placeFd(2, 1);
     if (ok) {
       // Nothing else of ours leaks into the child, listening sockets least
       // of all; the report pipe closes itself on exec.

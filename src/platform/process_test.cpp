@@ -107,6 +107,20 @@ TEST(Process, HandsOnStandardErrorLineByLineWhenAsked) {
   EXPECT_EQ((*p)->stderrText(), "");
 }
 
+TEST(Process, StandardOutputCanJoinStandardError) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "echo out; echo err >&2"};
+  spec.captureStderr = true;
+  spec.stdoutToStderr = true;
+  std::vector<std::string> lines;
+  spec.stderrLines = [&](std::string_view line) { lines.emplace_back(line); };
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  (*p)->wait();
+  EXPECT_EQ(lines, (std::vector<std::string>{"out", "err"}));
+}
+
 TEST(Process, FailureTexts) {
   struct Case {
     ExitStatus st;

@@ -281,7 +281,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
   si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = outWrite;
+  si.StartupInfo.hStdOutput = spec.stdoutToStderr && !spec.pipeStdout ? errWrite : outWrite;
   si.StartupInfo.hStdError = errWrite;
   si.lpAttributeList = attrs;
 

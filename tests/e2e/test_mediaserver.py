@@ -5,7 +5,9 @@ after an address change and after the server dies, and a prompt stop."""
 import json
 import os
 import queue
+import re
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -14,6 +16,7 @@ import time
 import pytest
 
 from conftest import TOOLS_BIN, binary
+from netns_socket import ns_socket
 
 LAN = "10.77.0.2"
 
@@ -132,10 +135,11 @@ def test_server_announces_the_lan_address_and_stops_at_once(supervisor, lan, tmp
     yaml = data / "livekit.yaml"
     assert stat.S_IMODE(yaml.stat().st_mode) == 0o600
     lines = yaml.read_text().split("\n")
-    assert len(lines) == 15 and lines[-1] == ""
-    assert lines[6] == f'  node_ip: "{LAN}"'
+    assert len(lines) == 14 and lines[-1] == ""
+    assert lines[3] == "  udp_port: 7882"
+    assert lines[5] == f'  node_ip: "{LAN}"'
     settings = json.loads((data / "comms.json").read_text())
-    assert lines[8] == f"  {settings['apiKey']}: {settings['apiSecret']}"
+    assert lines[7] == f"  {settings['apiKey']}: {settings['apiSecret']}"
 
     deadline = time.monotonic() + 15
     while http_answer(lan, LAN) is None:
@@ -181,3 +185,19 @@ def test_killed_server_comes_back_three_seconds_later(supervisor, lan):
     assert time.monotonic() - stopped >= 2.5
     [second] = server_pids(lan)
     assert second != first
+
+
+def test_a_taken_media_port_is_told_until_it_is_free(supervisor, lan):
+    # Another program holds the media port: the server says so on its
+    # standard output and ends with status 0.
+    taken = ns_socket(lan.name, kind=socket.SOCK_DGRAM)
+    try:
+        taken.bind(("0.0.0.0", 7882))
+        # (It binds the port on each address it has, the container bridge's first.)
+        why = r"listen udp [0-9.]+:7882: bind: address already in use"
+        st = supervisor.wait_for(lambda st: st["text"], timeout=20)
+        assert re.fullmatch("The audio server stopped: " + why, st["text"]), st
+        assert any(re.search(" livekit-server: " + why + "$", line) for line in supervisor.log)
+    finally:
+        taken.close()
+    supervisor.wait_for(running_on(LAN), timeout=15)
