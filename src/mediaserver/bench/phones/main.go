@@ -8,13 +8,14 @@
 //	ambrel-bench-phones --url ws://10.77.9.2:7880 --key K --secret S \
 //	    --room feed-1 --phones 300 --seconds 30
 //
-// Joins are paced (--rate per second). Once every phone has joined or failed
-// and --settle seconds more have passed, it measures for --seconds. It
-// prints one JSON line per second while it runs ({"t": ...}), one with
-// "phase": "window" as the window starts and, at the end,
-// one line with "final": true, then leaves the room and exits. SIGTERM,
-// SIGINT, or the end of standard input when that is a pipe, end the run early
-// (the final line still comes, for what was measured).
+// Joins are paced (--rate per second). Once every phone has joined or failed,
+// --settle seconds more have passed and every phone that joined has its
+// track (or --track-wait seconds more have passed), it measures for
+// --seconds. It prints one JSON line per second while it runs ({"t": ...}),
+// one with "phase": "window" as the window starts and, at the end, one line
+// with "final": true, then leaves the room and exits. SIGTERM, SIGINT, or
+// the end of standard input when that is a pipe, end the run early (the
+// final line still comes, for what was measured).
 //
 // The final line: phones asked for, joined, failed (with the first errors),
 // subscribed (phones that got an audio track), udp / tcp / unknown (the
@@ -198,6 +199,15 @@ func (r *run) joined() []*phone {
 	return append([]*phone(nil), r.phones...)
 }
 
+func allSubscribed(phones []*phone) bool {
+	for _, p := range phones {
+		if !p.isSubscribed() {
+			return false
+		}
+	}
+	return true
+}
+
 func cpuSeconds() float64 {
 	var u syscall.Rusage
 	if syscall.Getrusage(syscall.RUSAGE_SELF, &u) != nil {
@@ -252,6 +262,8 @@ func main() {
 	settle := flag.Float64("settle", 3, "seconds between the last join and the window")
 	seconds := flag.Float64("seconds", 30, "the measuring window, seconds")
 	timeout := flag.Float64("join-timeout", 20, "seconds one join may take")
+	trackWait := flag.Float64("track-wait", 30, "seconds after --settle to wait for every "+
+		"joined phone's track")
 	verbose := flag.Bool("v", false, "the SDK's own log lines on standard error")
 	flag.Parse()
 	if *url == "" || *key == "" || *secret == "" || *room == "" || *n < 1 || *rate <= 0 {
@@ -323,14 +335,23 @@ func main() {
 			waiting = false
 		}
 	}
+	// Settling: at least --settle seconds, and until every phone that joined
+	// has its track, for up to --track-wait seconds more.
 	settleEnd := time.After(time.Duration(*settle * float64(time.Second)))
+	waitEnd := time.After(time.Duration((*settle + *trackWait) * float64(time.Second)))
+	settled := false
 	for settling := !stopped(); settling; {
 		select {
 		case <-settleEnd:
+			settled = true
+		case <-waitEnd:
 			settling = false
 		case <-tick.C:
 			status("settling")
 		case <-stop:
+			settling = false
+		}
+		if settled && allSubscribed(r.joined()) {
 			settling = false
 		}
 	}
