@@ -199,6 +199,20 @@ func (r *run) joined() []*phone {
 	return append([]*phone(nil), r.phones...)
 }
 
+// waitPhase calls report at every tick until end delivers or stop is closed.
+func waitPhase[T any](end <-chan T, stop <-chan struct{}, tick <-chan time.Time, report func()) {
+	for {
+		select {
+		case <-end:
+			return
+		case <-stop:
+			return
+		case <-tick:
+			report()
+		}
+	}
+}
+
 func allSubscribed(phones []*phone) bool {
 	for _, p := range phones {
 		if !p.isSubscribed() {
@@ -325,16 +339,7 @@ func main() {
 	pace.Stop()
 	done := make(chan struct{})
 	go func() { joins.Wait(); close(done) }()
-	for waiting := true; waiting; {
-		select {
-		case <-done:
-			waiting = false
-		case <-tick.C:
-			status("joining")
-		case <-stop:
-			waiting = false
-		}
-	}
+	waitPhase(done, stop, tick.C, func() { status("joining") })
 	// Settling: at least --settle seconds, and until every phone that joined
 	// has its track, for up to --track-wait seconds more.
 	settleEnd := time.After(time.Duration(*settle * float64(time.Second)))
@@ -374,16 +379,7 @@ func main() {
 	cpu0 := cpuSeconds()
 	lastPackets = 0
 	windowEnd := time.After(time.Duration(*seconds * float64(time.Second)))
-	for measuring := !stopped(); measuring; {
-		select {
-		case <-windowEnd:
-			measuring = false
-		case <-tick.C:
-			status("measuring")
-		case <-stop:
-			measuring = false
-		}
-	}
+	waitPhase(windowEnd, stop, tick.C, func() { status("measuring") })
 	now := time.Now()
 	window := now.Sub(windowStart).Seconds()
 	var packets, lost int64
