@@ -166,6 +166,8 @@ int runMain(int argc, char** argv) {
   Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
   StayAwake& awake = *StayAwake::make().release();
   bridge.publisher().Awake = &awake;
+  if (opts.silenceAfterSeconds > 0)
+    bridge.publisher().silenceAfter = std::chrono::seconds(opts.silenceAfterSeconds);
   Running& running = *new Running(opts.data, bridge, awake, logFile, std::move(srv));
   running.start();
 

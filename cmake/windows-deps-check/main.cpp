@@ -10,6 +10,7 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 #include <ogg/ogg.h>
+#include <opus.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -129,6 +130,17 @@ int main() {
               ogg_page_bos(&page);
     report("ogg", ok, fmt::format("page of {} bytes", page.header_len + page.body_len));
     ogg_stream_clear(&stream);
+  }
+
+  // libopus: one packet of Opus silence decoded.
+  {
+    int err = OPUS_OK;
+    OpusDecoder* dec = opus_decoder_create(8000, 1, &err);
+    float pcm[960];
+    const unsigned char silence[] = {0xF8, 0xFF, 0xFE};
+    const int n = dec ? opus_decode_float(dec, silence, 3, pcm, 960, 0) : -1;
+    report("opus", err == OPUS_OK && n == 160, fmt::format("{}, {} samples", opus_get_version_string(), n));
+    if (dec) opus_decoder_destroy(dec);
   }
 
   // protobuf-lite.

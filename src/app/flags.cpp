@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace ambrel {
 
 namespace {
@@ -42,7 +44,11 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
       if (!hasValue) opts.noTray = true;
       continue;
     }
-    std::string* target = name == "data" ? &opts.data : name == "listen" ? &opts.listen : nullptr;
+    std::string seconds;
+    std::string* target = name == "data"                 ? &opts.data
+                          : name == "listen"             ? &opts.listen
+                          : name == "test-silence-after" ? &seconds
+                                                         : nullptr;
     if (!target)
       return {ParseOutcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
     if (!hasValue) {
@@ -51,6 +57,14 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
       value = args[++i];
     }
     *target = value;
+    if (target == &seconds) {
+      int n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1)
+        return {ParseOutcome::Bad,
+                fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name)};
+      opts.silenceAfterSeconds = n;
+    }
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // The command line: -data, -listen and -no-tray, written with one or two
 // dashes, values after "=" or a space. Parsing stops at the first argument
-// that is not an option.
+// that is not an option. For the end-to-end tests only, and left out of the
+// usage: -test-silence-after SECONDS.
 #pragma once
 
 #include <string>
@@ -12,6 +13,9 @@ struct Options {
   std::string data;                       // where Ambrel keeps its settings
   std::string listen = "127.0.0.1:4457";  // the settings address
   bool noTray = false;
+  // The silence alarm's limit in seconds (-test-silence-after); 0: the
+  // standard one.
+  int silenceAfterSeconds = 0;
 };
 
 struct ParseOutcome {

@@ -57,5 +57,28 @@ TEST(Options, GoStyleCommandLine) {
   }
 }
 
+TEST(Options, TheHiddenSilenceLimitOfTheTests) {
+  struct Case {
+    std::vector<std::string> args;
+    int seconds;
+    std::string message;
+  } cases[] = {
+      {{}, 0, ""},
+      {{"--test-silence-after", "3"}, 3, ""},
+      {{"-test-silence-after=120", "-no-tray"}, 120, ""},
+      {{"--test-silence-after=0"}, 0, "invalid value \"0\" for flag -test-silence-after: parse error"},
+      {{"--test-silence-after=3s"}, 0,
+       "invalid value \"3s\" for flag -test-silence-after: parse error"},
+      {{"--test-silence-after"}, 0, "flag needs an argument: -test-silence-after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options o;
+    EXPECT_EQ(parseOptions(c.args, o).message, c.message);
+    EXPECT_EQ(o.silenceAfterSeconds, c.seconds);
+  }
+  EXPECT_EQ(usageText("ambrel", Options{}).find("silence"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ambrel

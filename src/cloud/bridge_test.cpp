@@ -59,7 +59,9 @@ TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
   full.ServerError = "stopped";
   full.LastHeartbeat = "9:05:07 PM";
   full.LastError = "Can't reach Orbel: Orbel said 502";
-  full.Feeds = {{"Choir", "r1", true, ""}, {"Band", "r2", false, "EOF"}};
+  full.Feeds = {{"Choir", "r1", true, "", 3, -23.4, -20.5, 0},
+                {"Band", "r2", false, "EOF"},
+                {"Organ", "r3", true, "", 5, -100.0, -99.6, 75}};
 
   struct Case {
     const char* name;
@@ -76,8 +78,10 @@ TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
        R"("channels":64,"deviceError":"couldn't read","serverRunning":true,)"
        R"("serverUrl":"ws://192.168.1.5:7880","serverError":"stopped",)"
        R"("lastHeartbeat":"9:05:07 PM","lastError":"Can't reach Orbel: Orbel said 502",)"
-       R"("feeds":[{"label":"Choir","room":"r1","live":true},)"
-       R"({"label":"Band","room":"r2","live":false,"error":"EOF"}]})"
+       R"("feeds":[{"label":"Choir","room":"r1","live":true,"level":-23,"peak":-21,)"
+       R"("silentSeconds":0},{"label":"Band","room":"r2","live":false,"error":"EOF",)"
+       R"("level":null,"peak":null,"silentSeconds":0},{"label":"Organ","room":"r3",)"
+       R"("live":true,"level":-100,"peak":-100,"silentSeconds":75}]})"
        "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(statusJSON(c.status), c.want) << c.name;

@@ -1,5 +1,9 @@
 #include "publish/publisher.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,7 +92,14 @@ std::vector<FeedStatus> Publisher::Status() const {
   std::lock_guard<std::mutex> lock(mu);
   rows.reserve(running.size());
   for (const auto& [room, run] : running) {
-    rows.push_back(FeedStatus{run->plan.Label, run->plan.Room, run->live, run->err});
+    FeedStatus row{run->plan.Label, run->plan.Room, run->live, run->err, run->plan.DanteChannel};
+    if (run->live) {
+      const double rms = run->rms, peak = run->peak;
+      if (!std::isnan(rms)) row.Level = rms;
+      if (!std::isnan(peak)) row.Peak = peak;
+      row.SilentSeconds = run->silentSeconds;
+    }
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -173,9 +184,50 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
 
   set(run, true, "");
 
+  // The level figures of this attempt, forgotten on every way out of it.
+  struct Forget {
+    feedRun& run;
+    ~Forget() {
+      run.rms = std::numeric_limits<double>::quiet_NaN();
+      run.peak = std::numeric_limits<double>::quiet_NaN();
+      run.silentSeconds = 0;
+    }
+  } forget{run};
+  std::optional<LevelMeter> meter;
+  if (Levels) meter.emplace();
+  SilenceWatch silence(silenceBelow, silenceAfter);
+
   const CaptureFn& capture = Capture ? Capture : CaptureFn(ambrel::Capture);
-  return capture(ctx, device, static_cast<int>(plan.DanteChannel), [&track](OpusPacket pkt) {
-    return track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
+  return capture(ctx, device, static_cast<int>(plan.DanteChannel), [&](OpusPacket pkt) {
+    Error err = track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
+    if (Sent) Sent();
+    // The packet is on its way: its level is measured now.
+    if (err.ok() && meter && meter->add(pkt.Data.data(), pkt.Data.size())) {
+      const Level level = *meter->level();
+      run.rms = level.rms;
+      run.peak = level.peak;
+      const auto now = Clock::now();
+      switch (silence.update(level.rms, now)) {
+        case SilenceWatch::Change::TurnedSilent:
+          logf("feed {} (Dante channel {}) is silent: below {:g} dBFS for {:g} s", plan.Label,
+               plan.DanteChannel, silenceBelow,
+               std::chrono::duration<double>(silenceAfter).count());
+          break;
+        case SilenceWatch::Change::SoundBack:
+          logf("feed {} (Dante channel {}) has sound again", plan.Label, plan.DanteChannel);
+          break;
+        case SilenceWatch::Change::None:
+          break;
+      }
+      // At least 1 while silent, however short the limit.
+      run.silentSeconds =
+          silence.silent()
+              ? std::max<int64_t>(
+                    1, std::chrono::duration_cast<std::chrono::seconds>(silence.silentFor(now))
+                           .count())
+              : 0;
+    }
+    return err;
   });
 }
 

@@ -4,9 +4,11 @@
 // as long as the plan holds its room.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "base/context.h"
 #include "capture/capture.h"
 #include "platform/awake.h"
+#include "publish/level.h"
 #include "records/orbel_wire.h"
 #include "records/status.h"
 
@@ -30,13 +33,18 @@ extern const Error errBadRoomToken;
 // The pause after a failed attempt before the next one.
 inline constexpr std::chrono::seconds kFeedRetry{5};
 
-// The state of one running feed. Fields other than cancel are guarded by
-// the publisher's mu.
+// The state of one running feed. plan, live and err are guarded by the
+// publisher's mu; the level figures are written by the feed's own thread
+// while it is live and read by Status.
 struct feedRun {
   FeedPlan plan;  // as the plan gave it; only Token is replaced afterwards
   CancelFn cancel;
   bool live = false;
   std::string err;
+  // dBFS over the last second (LevelMeter), NaN when not known.
+  std::atomic<double> rms{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> peak{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<int64_t> silentSeconds{0};  // SilenceWatch::silentFor, whole seconds
 };
 
 // The capture to run: same shape as Capture (context, input, channel, callback).
@@ -56,6 +64,16 @@ class Publisher {
   // sleep mid-service; taken and dropped by Apply. Unset: never asked.
   StayAwake* Awake = nullptr;
   Clock::duration retryDelay = kFeedRetry;  // replaceable in tests
+  // The silence alarm (publish/level.h): a live feed whose RMS level stays
+  // below silenceBelow for silenceAfter is silent; one log line says so, and
+  // one when its sound returns. Replaceable in tests.
+  double silenceBelow = kSilenceBelow;
+  Clock::duration silenceAfter = kSilenceAfter;
+  // Whether feeds measure their levels at all (the bench compares both).
+  bool Levels = true;
+  // Bench only: called on the feed's thread as soon as each packet has been
+  // handed to the socket. Unset: nothing is called.
+  std::function<void()> Sent;
 
   Publisher() = default;
   Publisher(const Publisher&) = delete;
@@ -68,7 +86,9 @@ class Publisher {
   // first feed starts or the last one ends it waits for Awake's answer.
   // Any thread.
   void Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan);
-  // One row per running feed, in no fixed order; empty when none runs.
+  // One row per running feed, in no fixed order; empty when none runs. A
+  // feed's level is known while it is live and has sent a packet that
+  // decoded.
   // Any thread; the bridge calls it holding its own lock.
   std::vector<FeedStatus> Status() const;
   // Returns when every feed task started by Apply has ended.

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "publish/publisher.h"
+#include "publish/test_tone.h"
 #include "testing/livekit_server.h"
 #include "testing/support.h"
 #include "testing/token.h"
@@ -123,6 +125,81 @@ TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStop
     auto names = trackNames("sanctuary");
     return names && names->empty();
   }));
+}
+
+TEST_F(PublisherLiveTest, ALiveFeedShowsItsLevelAndStaysLiveWhileSilent) {
+  std::atomic<bool> quiet{false};
+  // 20 ms packets of a -20 dBFS sine, or of digital silence while quiet.
+  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int,
+                     const OpusCallback& cb) -> Error {
+    ToneEncoder enc;
+    for (;;) {
+      if (ctx->done()) return ctx->err();
+      const double dBFS = quiet ? -std::numeric_limits<double>::infinity() : -20.0;
+      if (Error err = cb(OpusPacket{enc.next(dBFS), 20ms}); !err.ok()) return err;
+      sleepFor(ctx, 20ms);
+    }
+  };
+  pub_.silenceAfter = 300ms;
+  auto row = [&] { return pub_.Status().at(0); };
+  auto hasTone = [&] {
+    const FeedStatus f = row();
+    return f.Live && f.Level && std::abs(*f.Level + 23) <= 1 && f.Peak &&
+           std::abs(*f.Peak + 20) <= 1 && f.SilentSeconds == 0;
+  };
+
+  testing::internal::CaptureStderr();
+  pub_.Apply(Context::background(), {feed("chapel", "Chapel")});
+  const FeedStatus first = row();
+  EXPECT_FALSE(first.Level || first.Peak);
+  EXPECT_EQ(first.DanteChannel, 5);
+  ASSERT_TRUE(eventually(hasTone, 30s));
+
+  // Quiet for the limit: silent, and still live.
+  quiet = true;
+  ASSERT_TRUE(eventually([&] { return row().SilentSeconds >= 1; }));
+  FeedStatus silent = row();
+  EXPECT_TRUE(silent.Live);
+  EXPECT_EQ(silent.Level, kLevelFloor);
+  EXPECT_EQ(silent.Peak, kLevelFloor);
+  ASSERT_TRUE(eventually([&] { return row().SilentSeconds >= 2; }));
+
+  // The tone back: sound again.
+  quiet = false;
+  ASSERT_TRUE(eventually(hasTone));
+  pub_.Apply(Context::background(), {});
+  pub_.Wait();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string silentLine = "feed Chapel (Dante channel 5) is silent: below -60 dBFS for 0.3 s\n";
+  const std::string soundLine = "feed Chapel (Dante channel 5) has sound again\n";
+  auto count = [&log](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(silentLine), 1u) << log;
+  EXPECT_EQ(count(soundLine), 1u) << log;
+  EXPECT_LT(log.find(silentLine), log.find(soundLine)) << log;
+}
+
+TEST_F(PublisherLiveTest, WithoutLevelsALiveFeedShowsNone) {
+  pub_.Levels = false;
+  std::atomic<int> written{0};
+  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int,
+                     const OpusCallback& cb) -> Error {
+    ToneEncoder enc;
+    for (;;) {
+      if (ctx->done()) return ctx->err();
+      if (Error err = cb(OpusPacket{enc.next(-20), 20ms}); !err.ok()) return err;
+      ++written;
+      sleepFor(ctx, 20ms);
+    }
+  };
+  pub_.Apply(Context::background(), {feed("crypt", "Crypt")});
+  ASSERT_TRUE(eventually([&] { return pub_.Status()[0].Live && written > 20; }, 30s));
+  const FeedStatus f = pub_.Status()[0];
+  EXPECT_FALSE(f.Level || f.Peak);
+  EXPECT_EQ(f.SilentSeconds, 0);
 }
 
 TEST_F(PublisherLiveTest, AFeedStoppedWhileJoiningLeavesQuietly) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "base/json.h"
 
 namespace ambrel {
@@ -14,6 +16,12 @@ Json feedJSON(const FeedStatus& f) {
   j["room"] = f.Room;
   j["live"] = f.Live;
   if (!f.Error.empty()) j["error"] = f.Error;
+  auto whole = [](const std::optional<double>& dB) {
+    return dB ? Json(std::lround(*dB)) : Json(nullptr);
+  };
+  j["level"] = whole(f.Level);
+  j["peak"] = whole(f.Peak);
+  j["silentSeconds"] = f.SilentSeconds;
   return j;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ struct FeedStatus {
   std::string Room;
   bool Live = false;
   std::string Error;  // the last failure's message, or ""
+  int64_t DanteChannel = 0;  // the plan's channel (not in the JSON)
+  // RMS and peak level over the last second in dBFS (at least -100), while
+  // live and once known.
+  std::optional<double> Level;
+  std::optional<double> Peak;
+  // How long a silent feed has been quiet, in whole seconds (at least the
+  // silence limit); 0 while it has sound or is not yet silent.
+  int64_t SilentSeconds = 0;
 };
 
 // The status snapshot shown by the settings page, /status.json and the tray.
@@ -36,7 +45,8 @@ struct Status {
 
 // The status document: compact JSON in member order, empty optional members
 // ("deviceError", "serverError", "lastHeartbeat", "lastError", a feed's
-// "error") left out, "feeds" never null, followed by a newline.
+// "error") left out, "feeds" never null, followed by a newline. A feed's
+// "level" and "peak" are whole dBFS, null when not known.
 std::string statusJSON(const Status& s);
 // A local time on the 12-hour clock, "9:05:07 PM"; noon and midnight are 12.
 std::string clock12(const std::tm& local);

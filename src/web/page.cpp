@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace ambrel {
@@ -33,6 +35,14 @@ void setText(data& d, const std::string& name, const std::string& text) {
 }
 
 }  // namespace
+
+std::string silenceText(int64_t silentSeconds, int64_t channel) {
+  if (silentSeconds <= 0) return "";
+  const std::string since = silentSeconds < 60 ? fmt::format("{} s", silentSeconds)
+                                               : fmt::format("{} min", silentSeconds / 60);
+  return fmt::format("live, but silent for {}: check the Dante routing of channel {}", since,
+                     channel);
+}
 
 void loadPageTemplate() {
   pageTemplate();
@@ -69,6 +79,7 @@ std::string renderPage(const PageValues& v) {
     data item;
     item.set("label", f.Label);
     item.set("live", f.Live);
+    setText(item, "silence", silenceText(f.SilentSeconds, f.DanteChannel));
     setText(item, "feedError", f.Error);
     feeds.push_back(item);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct PageValues {
 // that does not parse ends the program with a log line. Later calls do
 // nothing.
 void loadPageTemplate();
+
+// What a live feed's row shows in place of "live" while the feed is silent
+// (silentSeconds as in FeedStatus), e.g. "live, but silent for 2 min: check
+// the Dante routing of channel 3", in whole minutes from one minute on and
+// in seconds before; "" when silentSeconds is 0.
+std::string silenceText(int64_t silentSeconds, int64_t channel);
 
 // The page for v. Any thread.
 std::string renderPage(const PageValues& v);

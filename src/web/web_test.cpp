@@ -469,6 +469,17 @@ TEST_F(WebTest, PageShowsEachStateItsOwnWay) {
        {"<p class=\"bad\">Starting…</p>",
         "<p class=\"muted\">No feeds right now. They start when an event's comms open.</p>"},
        {"Running.", "Feeds now:"}},
+      {"a silent feed beside one with sound",
+       [](Status& s) {
+         s.ServerRunning = true;
+         s.Feeds = {{"Pulpit", "r1", true, "", 3, -100.0, -100.0, 150},
+                    {"Choir", "r2", true, "", 5, -23.0, -20.0, 0}};
+       },
+       "",
+       {"<li>Pulpit: <span class=\"bad\">live, but silent for 2 min: check the Dante routing "
+        "of channel 3</span></li>",
+        "<li>Choir: <span class=\"ok\">live</span></li>"},
+       {"Pulpit: <span class=\"ok\">"}},
       {"media server failed",
        [](Status& s) { s.ServerError = "livekit-server is missing"; },
        "",

@@ -129,13 +129,15 @@ class Ambrel:
         # (see tests/fixtures/ffmpeg).
         self.stall_file = self.data.parent / "ffmpeg-stall"
         self.unplugged = self.data.parent / "unplugged"  # read by the ffmpeg stand-in
+        self.levels = self.data.parent / "levels"  # the same: its channels' levels
         self.lines = []
         self.proc = None
 
     def env(self):
         path = os.pathsep.join([str(FIXTURES), str(TOOLS_BIN), os.environ.get("PATH", "")])
         return dict(os.environ, PATH=path, FIXTURE_FFMPEG_STALL=str(self.stall_file),
-                    FFMPEG_STANDIN_UNPLUGGED=str(self.unplugged))
+                    FFMPEG_STANDIN_UNPLUGGED=str(self.unplugged),
+                    FFMPEG_STANDIN_LEVELS=str(self.levels))
 
     def start(self, *extra):
         self.proc = self.spawn(*extra)
@@ -236,6 +238,13 @@ class Ambrel:
     def plug(self):
         self.unplugged.unlink(missing_ok=True)
 
+    def set_levels(self, peaks):
+        """Sets the peak of channels' sines, {channel: dBFS or "silent"}, for
+        the captures that start from now on and those running (within 0.1 s)."""
+        part = self.levels.with_suffix(".part")
+        part.write_text("".join(f"{k} {v}\n" for k, v in peaks.items()))
+        part.replace(self.levels)
+
     def fds(self):
         """How many descriptors the program has open."""
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
@@ -320,13 +329,20 @@ def orbel(lan):
 
 
 @pytest.fixture
-def ambrel(lan, orbel, tmp_path):
+def ambrel_args():
+    """More command-line arguments for the ambrel fixture's program; a test
+    module overrides this."""
+    return []
+
+
+@pytest.fixture
+def ambrel(lan, orbel, tmp_path, ambrel_args):
     """A fresh Ambrel pointed at the stand-in, with the Dante input chosen
     and its media server up; not paired."""
     if not (TOOLS_BIN / "livekit-server").exists():
         pytest.skip("livekit-server is not built (scripts/setup)")
     app = Ambrel(lan, tmp_path / "data", tmp_path / "ambrel.log")
-    app.start()
+    app.start(*ambrel_args)
     try:
         assert app.act("/orbel", {"orbel": orbel.url + "/"}) == "Saved."
         assert app.act("/device", {"device": DANTE}) == "Saved."

@@ -7,8 +7,9 @@
 //
 //   ambrel_publish_bench
 //       reads one JSON line on standard input:
-//         {"url": "ws://...", "device": "...",
+//         {"url": "ws://...", "device": "...", "levels": true,
 //          "feeds": [{"room": "...", "token": "...", "label": "...", "channel": 1}]}
+//       ("levels": false: the feeds measure no levels; true when left out),
 //       starts those feeds, prints {"live": N} once all are live (or
 //       {"failed": ...} after 60 seconds), then answers commands, one a line:
 //         mark    forgets the delays measured so far, answers {"marked": true}
@@ -17,7 +18,8 @@
 //
 // The delay of a packet runs from the moment the capture hands over its Ogg
 // page, just read off ffmpeg's pipe, to the return of Track::writeSample,
-// which has encrypted the packet and handed it to the socket by then.
+// which has encrypted the packet and handed it to the socket by then (the
+// publisher's Sent; its level is measured after that).
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -172,6 +174,9 @@ int printFFmpegArgs(const std::string& input, int channel) {
   return 0;
 }
 
+// When the publisher last handed a packet of this thread's feed to the socket.
+thread_local int64_t sentAtHere = 0;
+
 // The standard capture, timing each packet from its hand-over by the capture
 // to the return of the publisher's write.
 Error timedCapture(const ContextPtr& ctx, const std::string& input, int channel,
@@ -181,8 +186,9 @@ Error timedCapture(const ContextPtr& ctx, const std::string& input, int channel,
   auto w = newWatch();
   return Capture(ctx, input, channel, [&cb, w](OpusPacket pkt) {
     const int64_t readAt = nowNanos();
+    sentAtHere = 0;
     Error err = cb(std::move(pkt));
-    const int64_t sentAt = nowNanos();
+    const int64_t sentAt = sentAtHere != 0 ? sentAtHere : nowNanos();
     w->add(sentAt, sentAt - readAt, err.ok());
     if (err.ok() && !w->flowing.load(std::memory_order_relaxed)) w->flowing = true;
     return err;
@@ -225,6 +231,8 @@ int main(int argc, char** argv) {
   pub.ServerURL = [url] { return url; };
   pub.Device = [device] { return device; };
   pub.Capture = &timedCapture;
+  pub.Levels = cfg.value("levels", true);
+  pub.Sent = [] { sentAtHere = nowNanos(); };
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
   pub.Apply(ctx, plan);
