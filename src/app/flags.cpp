@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace ambrel {
 
 namespace {
@@ -42,7 +44,11 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
       if (!hasValue) opts.noTray = true;
       continue;
     }
-    std::string* target = name == "data" ? &opts.data : name == "listen" ? &opts.listen : nullptr;
+    std::string limit;
+    std::string* target = name == "data"                 ? &opts.data
+                          : name == "listen"             ? &opts.listen
+                          : name == "stream-write-limit" ? &limit
+                                                         : nullptr;
     if (!target)
       return {ParseOutcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
     if (!hasValue) {
@@ -51,6 +57,14 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
       value = args[++i];
     }
     *target = value;
+    if (target == &limit) {
+      char* end = nullptr;
+      long long ms = std::strtoll(limit.c_str(), &end, 10);
+      if (limit.empty() || *end != '\0' || ms <= 0)
+        return {ParseOutcome::Bad,
+                fmt::format("invalid value \"{}\" for -{}: milliseconds expected", value, name)};
+      opts.streamWriteLimitMs = ms;
+    }
   }
   return {};
 }

@@ -1,8 +1,10 @@
-// The command line: -data, -listen and -no-tray, written with one or two
+// The command line: -data, -listen and -no-tray (and, for tests, the hidden
+// -stream-write-limit), written with one or two
 // dashes, values after "=" or a space. Parsing stops at the first argument
 // that is not an option.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@ struct Options {
   std::string data;                       // where Ambrel keeps its settings
   std::string listen = "127.0.0.1:4457";  // the settings address
   bool noTray = false;
+  // Hidden, for tests: milliseconds a streamed answer of the settings server
+  // may wait on a client that stopped reading; 0 keeps the server's default.
+  int64_t streamWriteLimitMs = 0;
 };
 
 struct ParseOutcome {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "capture/capture.h"
 #include "platform/awake.h"
+#include "publish/listen_tap.h"
 #include "records/orbel_wire.h"
 #include "records/status.h"
 
@@ -27,6 +28,18 @@ extern const Error errChooseDevice;
 // validToken (records/orbel_wire.h), so it is never sent.
 extern const Error errBadRoomToken;
 
+// "no such feed is live": Listen's room has no live feed.
+extern const Error errNotLive;
+// "4 listeners already: stop one first": Listen would exceed kMaxListenTaps.
+extern const Error errTooManyListeners;
+
+// Listeners on this computer (Listen) at once, over every feed.
+inline constexpr int kMaxListenTaps = 4;
+
+namespace rtc {
+class Room;
+}
+
 // The pause after a failed attempt before the next one.
 inline constexpr std::chrono::seconds kFeedRetry{5};
 
@@ -37,6 +50,12 @@ struct feedRun {
   CancelFn cancel;
   bool live = false;
   std::string err;
+  rtc::Room* room = nullptr;  // the session in progress while live; not owned
+
+  // The listeners on this computer; guarded by tapMu, which is taken after
+  // the publisher's mu, never before it.
+  std::mutex tapMu;
+  std::vector<std::weak_ptr<ListenTap>> taps;
 };
 
 // The capture to run: same shape as Capture (context, input, channel, callback).
@@ -71,6 +90,11 @@ class Publisher {
   // One row per running feed, in no fixed order; empty when none runs.
   // Any thread; the bridge calls it holding its own lock.
   std::vector<FeedStatus> Status() const;
+  // A copy of the live feed of room's packets from now on, until the feed
+  // stops (the tap is then closed) or the caller drops it. errNotLive when
+  // room has no live feed, errTooManyListeners beyond kMaxListenTaps.
+  // Any thread.
+  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room);
   // Returns when every feed task started by Apply has ended.
   void Wait();
 
@@ -88,6 +112,10 @@ class Publisher {
   // token grants, publish the track, run the capture into it until it ends,
   // leave. Returns why it ended.
   Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan);
+  // Hands pkt to run's listeners, dropping the ones that are gone.
+  static void tap(feedRun& run, const OpusPacket& pkt);
+  // Closes and forgets run's listeners: its session has ended.
+  static void closeTaps(feedRun& run);
 
   // Taken after the bridge's lock and awakeMu, never before them; no other
   // lock is taken while it is held, and it is never held across a join, a

@@ -14,6 +14,7 @@ Json feedJSON(const FeedStatus& f) {
   j["room"] = f.Room;
   j["live"] = f.Live;
   if (!f.Error.empty()) j["error"] = f.Error;
+  j["listeners"] = f.Listeners;
   return j;
 }
 

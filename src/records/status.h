@@ -15,6 +15,8 @@ struct FeedStatus {
   std::string Room;
   bool Live = false;
   std::string Error;  // the last failure's message, or ""
+  int64_t Listeners = 0;  // phones in the feed's room now; 0 when not live
+  int64_t Channel = 0;    // the Dante channel it carries (not in the JSON)
 };
 
 // The status snapshot shown by the settings page, /status.json and the tray.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "web/url.h"
 
 namespace ambrel {
 
@@ -68,7 +69,11 @@ std::string renderPage(const PageValues& v) {
   for (const FeedStatus& f : s.Feeds) {
     data item;
     item.set("label", f.Label);
+    item.set("room", f.Room);
+    item.set("roomQuery", formEscape(f.Room));
+    item.set("channel", std::to_string(f.Channel));
     item.set("live", f.Live);
+    item.set("listeners", std::to_string(f.Listeners));
     setText(item, "feedError", f.Error);
     feeds.push_back(item);
   }

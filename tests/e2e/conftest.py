@@ -182,5 +182,6 @@ def other_netns():
         yield ns
 
 
-# The end-to-end rig's fixtures (rig.py): lan, orbel, ambrel and paired.
-from rig import ambrel, lan, orbel, paired  # noqa: E402,F401
+# The end-to-end rig's fixtures (rig.py): lan, orbel, ambrel (with
+# ambrel_args) and paired.
+from rig import ambrel, ambrel_args, lan, orbel, paired  # noqa: E402,F401

@@ -320,13 +320,20 @@ def orbel(lan):
 
 
 @pytest.fixture
-def ambrel(lan, orbel, tmp_path):
+def ambrel_args():
+    """Extra command-line arguments of the ambrel fixture's program; a test
+    module overrides this fixture to add hidden test flags."""
+    return ()
+
+
+@pytest.fixture
+def ambrel(lan, orbel, tmp_path, ambrel_args):
     """A fresh Ambrel pointed at the stand-in, with the Dante input chosen
     and its media server up; not paired."""
     if not (TOOLS_BIN / "livekit-server").exists():
         pytest.skip("livekit-server is not built (scripts/setup)")
     app = Ambrel(lan, tmp_path / "data", tmp_path / "ambrel.log")
-    app.start()
+    app.start(*ambrel_args)
     try:
         assert app.act("/orbel", {"orbel": orbel.url + "/"}) == "Saved."
         assert app.act("/device", {"device": DANTE}) == "Saved."
