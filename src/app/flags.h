@@ -14,8 +14,9 @@ struct Options {
   std::string data;                       // where Ambrel keeps its settings
   std::string listen = "127.0.0.1:4457";  // the settings address
   bool noTray = false;
-  // Hidden, for tests: milliseconds a streamed answer of the settings server
-  // may wait on a client that stopped reading; 0 keeps the server's default.
+  // Hidden, for tests: milliseconds the settings server lets one write of an
+  // answer take (so also how long a streamed answer waits on a client that
+  // stopped reading); 0 keeps the server's default.
   int64_t streamWriteLimitMs = 0;
 };
 

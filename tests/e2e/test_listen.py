@@ -149,6 +149,12 @@ def test_listen_streams_their_limits_and_a_stalled_client(live, lan):
                        ("/listen", "No such feed is live.\n")]:
         r = live.get(path)
         assert (r.status, r.text) == (404, text)
+    # Two streams at once first, so that the settings server has made the
+    # request threads it keeps.
+    warm = [open_stream(lan)[0] for _ in range(2)]
+    for sock in warm:
+        sock.close()
+    wait_until(lambda: fifth_allowed(lan), 10)
     threads0, fds0 = counts(live)
 
     readers = []
