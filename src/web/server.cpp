@@ -193,8 +193,8 @@ std::string reasonFor(int status) {
   return std::string(reason.data(), reason.size());
 }
 
-// The answer as bytes on the wire, head and body in one piece.
-std::string serialize(const Response& res, bool head, bool keepAlive, int version) {
+// The status line and res's own headers, less the two the server sets.
+std::string statusAndHeaders(const Response& res) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonFor(res.status));
   for (const auto& [name, value] : res.headers) {
     if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
@@ -203,6 +203,12 @@ std::string serialize(const Response& res, bool head, bool keepAlive, int versio
     out += value;
     out += "\r\n";
   }
+  return out;
+}
+
+// The answer as bytes on the wire, head and body in one piece.
+std::string serialize(const Response& res, bool head, bool keepAlive, int version) {
+  std::string out = statusAndHeaders(res);
   out += fmt::format("Content-Length: {}\r\n", res.body.size());
   if (!keepAlive) {
     out += "Connection: close\r\n";
@@ -216,16 +222,7 @@ std::string serialize(const Response& res, bool head, bool keepAlive, int versio
 
 // The head of a streamed answer: no length, and the connection ends with it.
 std::string streamHead(const Response& res) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonFor(res.status));
-  for (const auto& [name, value] : res.headers) {
-    if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "Connection: close\r\n\r\n";
-  return out;
+  return statusAndHeaders(res) + "Connection: close\r\n\r\n";
 }
 
 // An answer of the server's own, to a request it would not read.
