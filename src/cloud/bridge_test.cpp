@@ -60,6 +60,8 @@ TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
   full.LastHeartbeat = "9:05:07 PM";
   full.LastError = "Can't reach Orbel: Orbel said 502";
   full.Feeds = {{"Choir", "r1", true, ""}, {"Band", "r2", false, "EOF"}};
+  full.Feeds[0].Listeners = 2;
+  full.Feeds[0].Channel = 5;  // shown on the page only
 
   struct Case {
     const char* name;
@@ -76,8 +78,8 @@ TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
        R"("channels":64,"deviceError":"couldn't read","serverRunning":true,)"
        R"("serverUrl":"ws://192.168.1.5:7880","serverError":"stopped",)"
        R"("lastHeartbeat":"9:05:07 PM","lastError":"Can't reach Orbel: Orbel said 502",)"
-       R"("feeds":[{"label":"Choir","room":"r1","live":true},)"
-       R"({"label":"Band","room":"r2","live":false,"error":"EOF"}]})"
+       R"("feeds":[{"label":"Choir","room":"r1","live":true,"listeners":2},)"
+       R"({"label":"Band","room":"r2","live":false,"error":"EOF","listeners":0}]})"
        "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(statusJSON(c.status), c.want) << c.name;
