@@ -415,6 +415,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->streamed_ = true;
         runTask(name, [&] { self->streamBody(); });
       }
+      self->res_.stream = nullptr;  // what it holds goes now, not with the connection
       auto& ioc = self->s_.ioc;
       asio::post(ioc, [self = std::move(self)] { self->handled(); });
     });
