@@ -137,7 +137,9 @@ int runMain(int argc, char** argv) {
   }
 
   // The settings address is also the single-instance lock.
-  auto srv = std::make_unique<HttpServer>();
+  HttpServer::Limits limits;
+  if (opts.streamWriteLimitMs > 0) limits.write = std::chrono::milliseconds(opts.streamWriteLimitMs);
+  auto srv = std::make_unique<HttpServer>(limits);
   Error listenErr = srv->Listen(opts.listen);
   if (!listenErr.ok()) {
     if (opts.noTray) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 
 namespace ambrel {
 
@@ -44,10 +45,11 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
       if (!hasValue) opts.noTray = true;
       continue;
     }
-    std::string seconds;
+    std::string seconds, limit;
     std::string* target = name == "data"                 ? &opts.data
                           : name == "listen"             ? &opts.listen
                           : name == "test-silence-after" ? &seconds
+                          : name == "stream-write-limit" ? &limit
                                                          : nullptr;
     if (!target)
       return {ParseOutcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
@@ -64,6 +66,14 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
         return {ParseOutcome::Bad,
                 fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name)};
       opts.silenceAfterSeconds = n;
+    }
+    if (target == &limit) {
+      char* end = nullptr;
+      long long ms = std::strtoll(limit.c_str(), &end, 10);
+      if (limit.empty() || *end != '\0' || ms <= 0)
+        return {ParseOutcome::Bad,
+                fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name)};
+      opts.streamWriteLimitMs = ms;
     }
   }
   return {};

@@ -1,9 +1,10 @@
 // The command line: -data, -listen and -no-tray, written with one or two
 // dashes, values after "=" or a space. Parsing stops at the first argument
 // that is not an option. For the end-to-end tests only, and left out of the
-// usage: -test-silence-after SECONDS.
+// usage: -test-silence-after SECONDS and -stream-write-limit MILLISECONDS.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct Options {
   // The silence alarm's limit in seconds (-test-silence-after); 0: the
   // standard one.
   int silenceAfterSeconds = 0;
+  // Hidden, for tests: milliseconds the settings server lets one write of an
+  // answer take (so also how long a streamed answer waits on a client that
+  // stopped reading); 0 keeps the server's default.
+  int64_t streamWriteLimitMs = 0;
 };
 
 struct ParseOutcome {

@@ -80,5 +80,28 @@ TEST(Options, TheHiddenSilenceLimitOfTheTests) {
   EXPECT_EQ(usageText("ambrel", Options{}).find("silence"), std::string::npos);
 }
 
+TEST(Options, HiddenStreamWriteLimitIsMilliseconds) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    int64_t ms;
+  } cases[] = {
+      {{}, ParseOutcome::Run, 0},
+      {{"--stream-write-limit", "1500"}, ParseOutcome::Run, 1500},
+      {{"-stream-write-limit=20"}, ParseOutcome::Run, 20},
+      {{"-stream-write-limit=0"}, ParseOutcome::Bad, 0},
+      {{"-stream-write-limit=2s"}, ParseOutcome::Bad, 0},
+      {{"-stream-write-limit="}, ParseOutcome::Bad, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options o;
+    EXPECT_EQ(parseOptions(c.args, o).kind, c.kind);
+    EXPECT_EQ(o.streamWriteLimitMs, c.ms);
+  }
+  // It stays out of the usage.
+  EXPECT_EQ(usageText("ambrel", Options{}).find("stream"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ambrel

@@ -47,6 +47,10 @@ class Bridge {
   Error Pair(const ContextPtr& ctx, const std::string& code);
   // The snapshot. Any thread.
   Status GetStatus();
+  // A copy of room's live feed for a listener here (Publisher::Listen).
+  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
+    return publisher_.Listen(room);
+  }
 
   // The channel count of the named input; replaceable in tests before Run.
   std::function<Result<int>(const ContextPtr&, const std::string&)> deviceChannels;

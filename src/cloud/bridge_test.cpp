@@ -62,6 +62,7 @@ TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
   full.Feeds = {{"Choir", "r1", true, "", 3, -23.4, -20.5, 0},
                 {"Band", "r2", false, "EOF"},
                 {"Organ", "r3", true, "", 5, -100.0, -99.6, 75}};
+  full.Feeds[0].Listeners = 2;
 
   struct Case {
     const char* name;
@@ -79,9 +80,10 @@ TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
        R"("serverUrl":"ws://192.168.1.5:7880","serverError":"stopped",)"
        R"("lastHeartbeat":"9:05:07 PM","lastError":"Can't reach Orbel: Orbel said 502",)"
        R"("feeds":[{"label":"Choir","room":"r1","live":true,"level":-23,"peak":-21,)"
-       R"("silentSeconds":0},{"label":"Band","room":"r2","live":false,"error":"EOF",)"
-       R"("level":null,"peak":null,"silentSeconds":0},{"label":"Organ","room":"r3",)"
-       R"("live":true,"level":-100,"peak":-100,"silentSeconds":75}]})"
+       R"("silentSeconds":0,"listeners":2},{"label":"Band","room":"r2","live":false,)"
+       R"("error":"EOF","level":null,"peak":null,"silentSeconds":0,"listeners":0},)"
+       R"({"label":"Organ","room":"r3","live":true,"level":-100,"peak":-100,)"
+       R"("silentSeconds":75,"listeners":0}]})"
        "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(statusJSON(c.status), c.want) << c.name;

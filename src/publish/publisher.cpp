@@ -16,6 +16,8 @@ namespace ambrel {
 
 const Error errChooseDevice("choose the Dante Virtual Soundcard in Vadod settings");
 const Error errBadRoomToken("the room token from Orbel is not valid");
+const Error errNotLive("no such feed is live");
+const Error errTooManyListeners("4 listeners already: stop one first");
 
 void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
   applyPlan(ctx, plan);
@@ -98,10 +100,53 @@ std::vector<FeedStatus> Publisher::Status() const {
       if (!std::isnan(rms)) row.Level = rms;
       if (!std::isnan(peak)) row.Peak = peak;
       row.SilentSeconds = run->silentSeconds;
+      if (run->room) row.Listeners = run->room->listeners();
     }
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<std::shared_ptr<ListenTap>> Publisher::Listen(const std::string& room) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = running.find(room);
+  // room is set only while packets flow: a tap added then is closed with them.
+  if (it == running.end() || !it->second->live || !it->second->room) return errNotLive;
+  int taps = 0;
+  for (const auto& [name, run] : running) {
+    std::lock_guard<std::mutex> tapLock(run->tapMu);
+    for (const auto& t : run->taps) taps += t.expired() ? 0 : 1;
+  }
+  if (taps >= kMaxListenTaps) return errTooManyListeners;
+  auto made = std::make_shared<ListenTap>();
+  std::lock_guard<std::mutex> tapLock(it->second->tapMu);
+  std::erase_if(it->second->taps, [](const auto& t) { return t.expired(); });
+  it->second->taps.push_back(made);
+  return made;
+}
+
+void Publisher::tap(feedRun& run, const OpusPacket& pkt) {
+  std::lock_guard<std::mutex> lock(run.tapMu);
+  if (run.taps.empty()) return;
+  for (auto it = run.taps.begin(); it != run.taps.end();) {
+    if (auto t = it->lock()) {
+      t->put(pkt);
+      ++it;
+    } else {
+      it = run.taps.erase(it);
+    }
+  }
+}
+
+void Publisher::closeTaps(feedRun& run) {
+  std::vector<std::weak_ptr<ListenTap>> taps;
+  {
+    std::lock_guard<std::mutex> lock(run.tapMu);
+    taps.swap(run.taps);
+  }
+  for (auto& w : taps) {
+    if (auto t = w.lock()) t->close();
+  }
 }
 
 void Publisher::Wait() {
@@ -169,20 +214,32 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   }
   std::unique_ptr<rtc::Room> room = std::move(joined.value());
   struct Leave {
+    Publisher& p;
+    feedRun& run;
     rtc::Room& room;
     CancelFn& end;
     ~Leave() {
+      {
+        std::lock_guard<std::mutex> lock(p.mu);
+        run.room = nullptr;
+      }
+      closeTaps(run);
       room.leave();
       end();
     }
-  } leave{*room, endSession};
+  } leave{*this, run, *room, endSession};
 
   auto made = room->createOpusTrack();
   if (!made.ok()) return made.error();
   std::shared_ptr<rtc::Track> track = std::move(made.value());
   if (Error err = room->publish(track, plan.Label); !err.ok()) return err;
 
-  set(run, true, "");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    run.live = true;
+    run.err.clear();
+    run.room = room.get();
+  }
 
   // The level figures of this attempt, forgotten on every way out of it.
   struct Forget {
@@ -201,6 +258,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   return capture(ctx, device, static_cast<int>(plan.DanteChannel), [&](OpusPacket pkt) {
     Error err = track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
     if (Sent) Sent();
+    tap(run, pkt);  // after the send, so that listeners never delay it
     // The packet is on its way: its level is measured now.
     if (err.ok() && meter && meter->add(pkt.Data.data(), pkt.Data.size())) {
       const Level level = *meter->level();

@@ -19,6 +19,7 @@
 #include "capture/capture.h"
 #include "platform/awake.h"
 #include "publish/level.h"
+#include "publish/listen_tap.h"
 #include "records/orbel_wire.h"
 #include "records/status.h"
 
@@ -29,6 +30,18 @@ extern const Error errChooseDevice;
 // "the room token from Orbel is not valid": the plan's token is not
 // validToken (records/orbel_wire.h), so it is never sent.
 extern const Error errBadRoomToken;
+
+// "no such feed is live": Listen's room has no live feed.
+extern const Error errNotLive;
+// "4 listeners already: stop one first": Listen would exceed kMaxListenTaps.
+extern const Error errTooManyListeners;
+
+// Listeners on this computer (Listen) at once, over every feed.
+inline constexpr int kMaxListenTaps = 4;
+
+namespace rtc {
+class Room;
+}
 
 // The pause after a failed attempt before the next one.
 inline constexpr std::chrono::seconds kFeedRetry{5};
@@ -45,6 +58,12 @@ struct feedRun {
   std::atomic<double> rms{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> peak{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<int64_t> silentSeconds{0};  // SilenceWatch::silentFor, whole seconds
+  rtc::Room* room = nullptr;  // the session in progress while live; not owned
+
+  // The listeners on this computer; guarded by tapMu, which is taken after
+  // the publisher's mu, never before it.
+  std::mutex tapMu;
+  std::vector<std::weak_ptr<ListenTap>> taps;
 };
 
 // The capture to run: same shape as Capture (context, input, channel, callback).
@@ -91,6 +110,11 @@ class Publisher {
   // decoded.
   // Any thread; the bridge calls it holding its own lock.
   std::vector<FeedStatus> Status() const;
+  // A copy of the live feed of room's packets from now on, until the feed
+  // stops (the tap is then closed) or the caller drops it. errNotLive when
+  // room has no live feed, errTooManyListeners beyond kMaxListenTaps.
+  // Any thread.
+  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room);
   // Returns when every feed task started by Apply has ended.
   void Wait();
 
@@ -108,6 +132,10 @@ class Publisher {
   // token grants, publish the track, run the capture into it until it ends,
   // leave. Returns why it ended.
   Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan);
+  // Hands pkt to run's listeners, dropping the ones that are gone.
+  static void tap(feedRun& run, const OpusPacket& pkt);
+  // Closes and forgets run's listeners: its session has ended.
+  static void closeTaps(feedRun& run);
 
   // Taken after the bridge's lock and awakeMu, never before them; no other
   // lock is taken while it is held, and it is never held across a join, a

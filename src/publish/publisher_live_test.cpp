@@ -75,6 +75,55 @@ class PublisherLiveTest : public ::testing::Test {
   Publisher pub_;
 };
 
+TEST_F(PublisherLiveTest, ListenersGetTheFeedsPacketsUntilItStops) {
+  pub_.Capture = [](const ContextPtr& ctx, const std::string&, int,
+                    const OpusCallback& cb) -> Error {
+    uint8_t next = 0;  // numbers each feed's packets
+    for (;;) {
+      if (ctx->done()) return ctx->err();
+      if (Error err = cb(OpusPacket{{0xF8, 0xFF, next++}, 20ms}); !err.ok()) return err;
+      sleepFor(ctx, 20ms);
+    }
+  };
+  EXPECT_TRUE(pub_.Listen("nave").error().is(errNotLive));
+  pub_.Apply(Context::background(), {feed("nave", "Nave"), feed("porch", "Porch")});
+  ASSERT_TRUE(eventually([&] {
+    auto rows = pub_.Status();
+    return rows.size() == 2 && rows[0].Live && rows[1].Live;
+  }, 30s));
+  EXPECT_EQ(pub_.Status()[0].Listeners, 0);
+  EXPECT_TRUE(pub_.Listen("crypt").error().is(errNotLive));
+
+  // Four at once over every feed; a fifth waits for one to go.
+  std::vector<std::shared_ptr<ListenTap>> taps;
+  for (const char* room : {"nave", "nave", "porch", "nave"}) {
+    auto tap = pub_.Listen(room);
+    ASSERT_TRUE(tap.ok()) << tap.error().message();
+    taps.push_back(tap.value());
+  }
+  EXPECT_TRUE(pub_.Listen("porch").error().is(errTooManyListeners));
+  taps.pop_back();
+  auto again = pub_.Listen("nave");
+  ASSERT_TRUE(again.ok());
+  taps.push_back(again.value());
+
+  // Each gets the packets in order.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
+  auto first = taps[0]->take(ctx);
+  auto second = taps[0]->take(ctx);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(uint8_t(first->Data[2] + 1), second->Data[2]);
+  EXPECT_EQ(first->Duration, 20ms);
+
+  // The nave leaves the plan: its listeners' taps end; the porch's goes on.
+  pub_.Apply(Context::background(), {feed("porch", "Porch")});
+  while (taps[0]->take(ctx)) {
+  }
+  EXPECT_FALSE(ctx->done()) << "the tap of a stopped feed was never closed";
+  EXPECT_TRUE(taps[2]->take(ctx));
+  cancel();
+}
+
 TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStopped) {
   std::atomic<int> captures{0}, written{0};
   std::atomic<bool> endStream{false};

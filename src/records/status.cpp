@@ -22,6 +22,7 @@ Json feedJSON(const FeedStatus& f) {
   j["level"] = whole(f.Level);
   j["peak"] = whole(f.Peak);
   j["silentSeconds"] = f.SilentSeconds;
+  j["listeners"] = f.Listeners;
   return j;
 }
 

@@ -24,6 +24,7 @@ struct FeedStatus {
   // How long a silent feed has been quiet, in whole seconds (at least the
   // silence limit); 0 while it has sound or is not yet silent.
   int64_t SilentSeconds = 0;
+  int64_t Listeners = 0;  // phones in the feed's room now; 0 when not live
 };
 
 // The status snapshot shown by the settings page, /status.json and the tray.
@@ -47,6 +48,8 @@ struct Status {
 // ("deviceError", "serverError", "lastHeartbeat", "lastError", a feed's
 // "error") left out, "feeds" never null, followed by a newline. A feed's
 // "level" and "peak" are whole dBFS, null when not known.
+// "error") left out, "feeds" never null, each feed ending with "listeners",
+// followed by a newline.
 std::string statusJSON(const Status& s);
 // A local time on the 12-hour clock, "9:05:07 PM"; noon and midnight are 12.
 std::string clock12(const std::tm& local);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -67,6 +69,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Leaves and waits for the connection to end.
   void close();
 
+  int others() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(others_.size());
+  }
+
   Error endError() {
     std::lock_guard lock(mu_);
     return endErr_;
@@ -77,6 +84,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void onEnded(const Error& why);
   void sendCandidate(const std::string& candidate);
   void fail(const Error& why);
+  // Takes in news of one participant; under mu_.
+  void noteParticipant(const livekit::ParticipantInfo& p);
 
   const std::string url_;
   const std::string token_;
@@ -95,6 +104,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   bool trackAccepted_ = false;
   bool mediaUp_ = false;
   Error publishErr_;
+  std::string selfSid_;                       // our own participant's
+  std::map<std::string, std::string> others_;  // the others in the room: sid by identity
+  std::set<std::string> gone_;                 // sids seen DISCONNECTED
 };
 
 // ---------------------------------------------------------------------------
@@ -151,6 +163,8 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
       const auto& j = msg.join();
       std::lock_guard lock(mu_);
       joined_ = true;
+      selfSid_ = j.participant().sid();
+      for (const auto& p : j.other_participants()) noteParticipant(p);
       if (j.participant().has_permission()) {
         canPublish_ = j.participant().permission().can_publish();
       }
@@ -218,11 +232,28 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
       if (s) s->close(why);
       return;
     }
+    case R::kUpdate: {
+      std::lock_guard lock(mu_);
+      for (const auto& p : msg.update().participants()) noteParticipant(p);
+      return;
+    }
     case R::kTrackUnpublished:
       return fail(Error("the media server unpublished the track"));
     default:
       return;  // room and participant news, refreshed tokens: not needed
   }
+}
+
+void RoomSession::noteParticipant(const livekit::ParticipantInfo& p) {
+  if (p.sid().empty() || p.sid() == selfSid_ || gone_.count(p.sid()) != 0) return;
+  auto it = others_.find(p.identity());
+  if (p.state() == livekit::ParticipantInfo::DISCONNECTED) {
+    gone_.insert(p.sid());  // late news of it changes nothing
+    // A rejoin under the same identity may have replaced this session.
+    if (it != others_.end() && it->second == p.sid()) others_.erase(it);
+    return;
+  }
+  others_[p.identity()] = p.sid();
 }
 
 void RoomSession::onEnded(const Error& why) {
@@ -428,6 +459,10 @@ Error Room::publish(const std::shared_ptr<Track>& track, const std::string& name
     session_->requestLeave(err);
     return err;
   }
+}
+
+int Room::listeners() const {
+  return session_ ? session_->others() : 0;
 }
 
 void Room::leave() {

@@ -97,6 +97,12 @@ class Room {
   // kPublishTimeout. One track per room.
   Error publish(const std::shared_ptr<Track>& track, const std::string& name);
 
+  // How many other participants are in the room now, as the server's
+  // participant news last told: every one not in state DISCONNECTED. The
+  // server batches news of participants that publish nothing, so a phone
+  // shows up or goes away up to about 3 s late. Any thread.
+  int listeners() const;
+
   // Tells the server the participant leaves (reason CLIENT_INITIATED),
   // waits at most kLeaveWait for its acknowledgement, then closes the
   // connection and frees the media sockets. Safe to call more than once;

@@ -239,6 +239,38 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
   r.leave();  // a second leave does nothing
 }
 
+TEST_F(RoomTest, CountsTheOtherParticipantsAsTheyComeAndGo) {
+  const std::string room = "nave";
+  auto joined = Room::join(Context::background(), server().url(), joinToken(room, "bridge-nave"));
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  auto& bridge = **joined;
+  auto track = bridge.createOpusTrack();
+  ASSERT_TRUE(track.ok());
+  ASSERT_TRUE(bridge.publish(*track, "Nave").ok());
+  EXPECT_EQ(bridge.listeners(), 0);
+
+  // Two others join (they never publish, as phones don't); news of such
+  // participants comes in the server's batches.
+  std::vector<std::unique_ptr<Room>> others;
+  for (const char* who : {"phone-a", "phone-b"}) {
+    auto other = Room::join(Context::background(), server().url(), joinToken(room, who));
+    ASSERT_TRUE(other.ok()) << other.error().message();
+    others.push_back(std::move(other.value()));
+  }
+  EXPECT_TRUE(eventually([&] { return bridge.listeners() == 2; }, 10s)) << bridge.listeners();
+  // One already there is counted by a session that joins after it.
+  auto late = Room::join(Context::background(), server().url(), joinToken(room, "bridge-late"));
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ((*late)->listeners(), 3);
+  (*late)->leave();
+
+  others.back()->leave();
+  EXPECT_TRUE(eventually([&] { return bridge.listeners() == 1; }, 10s)) << bridge.listeners();
+  others.front()->leave();
+  EXPECT_TRUE(eventually([&] { return bridge.listeners() == 0; }, 10s)) << bridge.listeners();
+  bridge.leave();
+}
+
 TEST_F(RoomTest, WritesFailOnceTheServerEndsTheSession) {
   const std::string room = "vestry", identity = "bridge-ch3";
   auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));

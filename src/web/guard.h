@@ -15,7 +15,8 @@ namespace ambrel {
 inline constexpr std::string_view kRefused = "Only this computer can change the comms bridge.\n";
 // The headers set on every answer that passes the guard.
 inline constexpr std::string_view kPagePolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; connect-src 'self'; media-src 'self'; "
+    "style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
 
 // True when req comes from a browser on this computer asking for this
 // computer's own page: the connection comes from a loopback address, the

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "web/url.h"
 
 namespace ambrel {
 
@@ -78,8 +79,12 @@ std::string renderPage(const PageValues& v) {
   for (const FeedStatus& f : s.Feeds) {
     data item;
     item.set("label", f.Label);
+    item.set("room", f.Room);
+    item.set("roomQuery", formEscape(f.Room));
+    item.set("channel", std::to_string(f.DanteChannel));
     item.set("live", f.Live);
     setText(item, "silence", silenceText(f.SilentSeconds, f.DanteChannel));
+    item.set("listeners", std::to_string(f.Listeners));
     setText(item, "feedError", f.Error);
     feeds.push_back(item);
   }

@@ -15,6 +15,9 @@ namespace ambrel {
 // The template's bytes, generated from assets/page.html at build time.
 extern const char kPageTemplate[];
 extern const std::size_t kPageTemplateSize;
+// The page's script (assets/page.js), generated the same way.
+extern const char kPageScript[];
+extern const std::size_t kPageScriptSize;
 
 // What one rendering of the page shows.
 struct PageValues {

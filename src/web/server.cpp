@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -192,8 +193,8 @@ std::string reasonFor(int status) {
   return std::string(reason.data(), reason.size());
 }
 
-// The answer as bytes on the wire, head and body in one piece.
-std::string serialize(const Response& res, bool head, bool keepAlive, int version) {
+// The status line and res's own headers, less the two the server sets.
+std::string statusAndHeaders(const Response& res) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonFor(res.status));
   for (const auto& [name, value] : res.headers) {
     if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
@@ -202,6 +203,12 @@ std::string serialize(const Response& res, bool head, bool keepAlive, int versio
     out += value;
     out += "\r\n";
   }
+  return out;
+}
+
+// The answer as bytes on the wire, head and body in one piece.
+std::string serialize(const Response& res, bool head, bool keepAlive, int version) {
+  std::string out = statusAndHeaders(res);
   out += fmt::format("Content-Length: {}\r\n", res.body.size());
   if (!keepAlive) {
     out += "Connection: close\r\n";
@@ -211,6 +218,11 @@ std::string serialize(const Response& res, bool head, bool keepAlive, int versio
   out += "\r\n";
   if (!head) out += res.body;
   return out;
+}
+
+// The head of a streamed answer: no length, and the connection ends with it.
+std::string streamHead(const Response& res) {
+  return statusAndHeaders(res) + "Connection: close\r\n\r\n";
 }
 
 // An answer of the server's own, to a request it would not read.
@@ -395,9 +407,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.expires_never();
     watchPeer();
     s_.workers.run([self = shared_from_this()]() mutable {
-      Error err = runTask(fmt::format("settings server: {} {}", self->req_.method, self->req_.path),
-                          [&] { self->s_.handler.handle(self->ctx_, self->req_, self->res_); });
+      const std::string name =
+          fmt::format("settings server: {} {}", self->req_.method, self->req_.path);
+      Error err = runTask(name, [&] { self->s_.handler.handle(self->ctx_, self->req_, self->res_); });
       if (!err.ok()) self->res_ = plainAnswer(500);
+      if (err.ok() && self->res_.stream && self->req_.method != "HEAD") {
+        self->streamed_ = true;
+        runTask(name, [&] { self->streamBody(); });
+      }
+      self->res_.stream = nullptr;  // what it holds goes now, not with the connection
       auto& ioc = self->s_.ioc;
       asio::post(ioc, [self = std::move(self)] { self->handled(); });
     });
@@ -435,7 +453,72 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void finish() {
     if (cancel_) cancel_();
+    if (streamed_) return close();
     respond(parser_->keep_alive());
+  }
+
+  // One write of a streamed answer, waited for by the request's task.
+  struct PieceWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;   // guarded by mu
+    error_code ec;       // guarded by mu
+    std::string bytes;   // touched on the loop only
+  };
+
+  // Sends the streamed answer's head, then its body as the stream writes
+  // it; on the request's task.
+  void streamBody() {
+    class Writer final : public BodyWriter {
+     public:
+      explicit Writer(Conn& c) : c_(c) {}
+      Error write(std::string bytes) override { return c_.writePiece(std::move(bytes)); }
+
+     private:
+      Conn& c_;
+    } writer(*this);
+    if (!writePiece(streamHead(res_)).ok()) return;
+    res_.stream(ctx_, writer);
+  }
+
+  Error writePiece(std::string bytes) {
+    if (ctx_->done()) return ctx_->err();
+    auto wait = std::make_shared<PieceWait>();
+    wait->bytes = std::move(bytes);
+    asio::post(s_.ioc, [self = shared_from_this(), wait] { self->sendPiece(wait); });
+    Context::Callback wake = ctx_->onDone([wait] {
+      std::lock_guard lock(wait->mu);
+      wait->cv.notify_all();
+    });
+    std::unique_lock lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->done || ctx_->done(); });
+    if (!wait->done) return ctx_->err();
+    if (wait->ec) return Error("the client stopped taking the stream: " + wait->ec.message());
+    return {};
+  }
+
+  // On the loop: writes one piece within the write limit.
+  void sendPiece(const std::shared_ptr<PieceWait>& wait) {
+    auto complete = [wait](error_code ec) {
+      std::lock_guard lock(wait->mu);
+      wait->done = true;
+      wait->ec = ec;
+      wait->cv.notify_all();
+    };
+    if (phase_ == Phase::Closed) return complete(asio::error::not_connected);
+    if (!streamStarted_) {
+      streamStarted_ = true;
+      error_code ec;
+      stream_.socket().set_option(asio::socket_base::send_buffer_size(s_.limits.streamSendBuffer),
+                                  ec);
+    }
+    stream_.expires_after(s_.limits.write);
+    asio::async_write(stream_, asio::buffer(wait->bytes),
+                      [self = shared_from_this(), complete](error_code ec, std::size_t) {
+                        complete(ec);  // before close() ends the request's context
+                        if (ec) return self->close();
+                        if (self->phase_ != Phase::Closed) self->stream_.expires_never();
+                      });
   }
 
   void refuse(int status) {
@@ -493,6 +576,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   CancelFn cancel_;
   bool watching_ = false;
   bool handlerDone_ = false;
+  std::atomic<bool> streamed_ = false;  // set by the request's task before handled()
+  bool streamStarted_ = false;          // on the loop: the stream's socket is set up
 };
 
 }  // namespace

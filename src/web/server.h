@@ -42,12 +42,31 @@ struct Request {
   std::string_view query() const;
 };
 
+// Writes the body of a streamed answer (Response::stream) piece by piece.
+class BodyWriter {
+ public:
+  // Sends bytes and returns once the connection has taken them; an error
+  // when it is closed or has not taken them within Limits::write (the
+  // client stopped reading), after which the stream should end.
+  virtual Error write(std::string bytes) = 0;
+
+ protected:
+  ~BodyWriter() = default;
+};
+
 // The answer to a request. The server adds Content-Length and, when it
 // closes the connection afterwards, "Connection: close".
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // Set for an answer without an end known in advance (a live stream):
+  // the head goes out without Content-Length and with "Connection: close",
+  // then stream runs on the request's task, writing the body until it
+  // returns; then the connection is closed. body is not sent. No time
+  // limit applies to it, save Limits::write on each write. ctx ends when
+  // the client goes away or the server shuts down.
+  std::function<void(const ContextPtr& ctx, BodyWriter& out)> stream;
 
   // Sets name to value, replacing an earlier value of the same name.
   void set(std::string_view name, std::string value);
@@ -77,8 +96,11 @@ class HttpServer {
     // A request's headers and body must be in within this time of its first
     // byte, or its connection is closed.
     std::chrono::milliseconds request = std::chrono::seconds(10);
-    // Writing an answer may take this long.
+    // Writing an answer, or one piece of a streamed one, may take this long.
     std::chrono::milliseconds write = std::chrono::seconds(10);
+    // The socket send buffer asked for a streamed answer, so that a client
+    // that stops reading is noticed soon rather than after megabytes.
+    int streamSendBuffer = 16 << 10;
     std::size_t headerBytes = 1 << 20;  // request line and headers
     std::size_t headerFields = 1000;
     std::size_t bodyBytes = 8 << 10;  // a form

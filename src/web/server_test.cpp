@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +36,19 @@ class Raw {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Raw() { close(); }
+  // Asks for a small receive buffer, so that a client that stops reading
+  // holds up the server's writes soon. Call before sending.
+  void smallReceiveBuffer() {
+    int size = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  // Up to n bytes, waiting for the first.
+  std::string readSome(size_t n) {
+    std::string buf(n, '\0');
+    ssize_t got = ::recv(fd_, buf.data(), n, 0);
+    buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buf;
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -68,6 +83,8 @@ class ServerTest : public ::testing::Test {
     limits.headerFields = 20;
     limits.bodyBytes = 64;
     limits.handlers = kHandlers;
+    limits.write = 1s;
+    limits.streamSendBuffer = 4096;
     server_ = std::make_unique<HttpServer>(limits);
     if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
     std::string addr = server_->Address();
@@ -81,6 +98,19 @@ class ServerTest : public ::testing::Test {
     };
     h.handle = [this](const ContextPtr& ctx, const Request& req, Response& res) {
       if (req.path == "/throw") throw std::runtime_error("boom");
+      if (req.path == "/stream") {
+        res.set("Content-Type", "text/plain");
+        res.stream = [this](const ContextPtr& ctx, BodyWriter& out) {
+          const std::string piece(1024, 'x');
+          Error err;
+          while (!ctx->done() && (err = out.write(piece)).ok()) {
+            ++pieces_;
+            std::this_thread::sleep_for(1ms);
+          }
+          streamEnd_.set(err.ok() ? "the client left" : err.message());
+        };
+        return;
+      }
       if (req.path == "/wait") {
         ++waiting_;
         ctx->wait();
@@ -111,7 +141,61 @@ class ServerTest : public ::testing::Test {
   Error served_;
   std::atomic<int> waiting_{0};
   std::atomic<bool> cancelled_{false};
+  std::atomic<int> pieces_{0};
+  // Why the stream of "/stream" ended, once it has.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string why;
+    void set(std::string w) {
+      std::lock_guard lock(mu);
+      why = std::move(w);
+      cv.notify_all();
+    }
+    std::string wait(Clock::duration limit) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, limit, [&] { return !why.empty(); });
+      return why;
+    }
+  } streamEnd_;
 };
+
+TEST_F(ServerTest, AStreamedAnswerRunsPastTheLimitsUntilTheClientLeaves) {
+  Raw c(port_);
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string got;
+  // Longer than the request limit (300 ms): no limit but the write's applies.
+  auto until = Clock::now() + 600ms;
+  while (Clock::now() < until) {
+    std::string part = c.readSome(65536);
+    ASSERT_FALSE(part.empty());
+    got += part;
+  }
+  auto headEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  std::string head = got.substr(0, headEnd + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_GT(got.size() - headEnd - 4, 10000u);
+  c.close();
+  EXPECT_NE(streamEnd_.wait(10s), "");
+}
+
+TEST_F(ServerTest, AStreamedAnswerEndsWhenTheClientStopsReading) {
+  Raw c(port_);
+  c.smallReceiveBuffer();
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_FALSE(c.readSome(100).empty());
+  // No more reading: the buffers fill, then a write waits out its limit.
+  std::string why = streamEnd_.wait(20s);
+  EXPECT_TRUE(why.starts_with("the client stopped taking the stream")) << why;
+  int pieces = pieces_;
+  EXPECT_LT(pieces, 2000);  // kilobytes: the buffers held little
+  // The server has closed its end: what is left ends, without a reset's wait.
+  while (!c.readSome(65536).empty()) {
+  }
+}
 
 TEST_F(ServerTest, AnswersRequestsOnKeptConnections) {
   Raw c(port_);

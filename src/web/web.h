@@ -1,4 +1,4 @@
-// The settings server: the access guard, the seven routes and their handlers.
+// The settings server: the access guard, the nine routes and their handlers.
 //
 // Start-up makes one Web for the bridge and hands its Handler to the HTTP
 // server. Each request then runs on a task of its own; the handlers keep no
@@ -14,6 +14,7 @@
 #include "capture/devices.h"
 #include "cloud/bridge.h"
 #include "platform/log_file.h"
+#include "publish/ogg_opus.h"
 #include "web/guard.h"
 #include "web/page.h"
 #include "web/server.h"
@@ -46,6 +47,12 @@ struct BasicWeb {
   void page(const ContextPtr& ctx, const Request& req, Response& res) const;
   // GET "/status.json": the status snapshot as JSON.
   void status(const ContextPtr& ctx, const Request& req, Response& res) const;
+  // GET "/page.js": the page's script, which keeps the feed rows up to date.
+  void script(const ContextPtr& ctx, const Request& req, Response& res) const;
+  // GET "/listen?room=ROOM": the live feed of ROOM as an Ogg Opus stream
+  // (audio/ogg) until the feed stops or the client goes away; 404 when the
+  // room has no live feed, 503 beyond kMaxListenTaps at once.
+  void listen(const ContextPtr& ctx, const Request& req, Response& res) const;
   // GET "/log": the log's last kLogPageLines lines as plain text.
   void log(const ContextPtr& ctx, const Request& req, Response& res) const;
   // POST "/pair", "/device", "/orbel", "/unpair": the form actions; each
@@ -64,10 +71,11 @@ extern template struct BasicWeb<Bridge>;
 template <class B>
 HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
   using Action = void (BasicWeb::*)(const ContextPtr&, const Request&, Response&) const;
-  static constexpr Action actions[] = {&BasicWeb::page,   &BasicWeb::status, &BasicWeb::log,
-                                       &BasicWeb::pair,   &BasicWeb::device, &BasicWeb::orbel,
-                                       &BasicWeb::unpair};
+  static constexpr Action actions[] = {&BasicWeb::page,   &BasicWeb::status, &BasicWeb::script,
+                                       &BasicWeb::listen, &BasicWeb::log,    &BasicWeb::pair,
+                                       &BasicWeb::device, &BasicWeb::orbel,  &BasicWeb::unpair};
   static constexpr Route routes[] = {{"GET", "/"},        {"GET", "/status.json"},
+                                     {"GET", "/page.js"}, {"GET", "/listen"},
                                      {"GET", "/log"},     {"POST", "/pair"},
                                      {"POST", "/device"}, {"POST", "/orbel"},
                                      {"POST", "/unpair"}};
@@ -106,6 +114,35 @@ template <class B>
 void BasicWeb<B>::status(const ContextPtr&, const Request&, Response& res) const {
   res.status = 200;
   res.setContent(statusJSON(bridge.GetStatus()), "application/json");
+}
+
+template <class B>
+void BasicWeb<B>::script(const ContextPtr&, const Request&, Response& res) const {
+  res.status = 200;
+  res.setContent(std::string(kPageScript, kPageScriptSize), "text/javascript; charset=utf-8");
+}
+
+template <class B>
+void BasicWeb<B>::listen(const ContextPtr&, const Request& req, Response& res) const {
+  auto tap = bridge.Listen(queryValue(req, "room"));
+  if (!tap.ok()) {
+    bool busy = tap.error().is(errTooManyListeners);
+    res.status = busy ? 503 : 404;
+    res.setContent(busy ? "Four listeners already play feeds here: stop one first.\n"
+                        : "No such feed is live.\n",
+                   "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 200;
+  res.set("Content-Type", "audio/ogg");
+  res.stream = [tap = std::move(tap.value())](const ContextPtr& ctx, BodyWriter& out) {
+    OggOpusWriter ogg(1, randomOggSerial());
+    if (!out.write(ogg.headers()).ok()) return;
+    while (auto pkt = tap->take(ctx)) {
+      if (!out.write(ogg.packet(pkt->Data, pkt->Duration)).ok()) return;
+    }
+    if (!ctx->done()) (void)out.write(ogg.end());
+  };
 }
 
 template <class B>

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +18,8 @@
 
 namespace ambrel {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -41,8 +44,17 @@ class FakeBridge {
     ++nudges;
   }
   Store& store() { return store_; }
+  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
+    std::lock_guard lock(mu);
+    if (!listenError.ok()) return listenError;
+    auto it = taps.find(room);
+    if (it == taps.end()) return errNotLive;
+    return it->second;
+  }
 
   std::mutex mu;
+  std::map<std::string, std::shared_ptr<ListenTap>> taps;  // guarded by mu: the live rooms
+  Error listenError;                                       // guarded by mu
   Status status;                   // guarded by mu
   Error pairError;                 // guarded by mu
   std::vector<std::string> codes;  // guarded by mu
@@ -210,6 +222,82 @@ TEST_F(WebTest, StatusDocumentIsTheSnapshotAsJSON) {
   EXPECT_EQ(res->header("Content-Type"), "application/json");
   EXPECT_EQ(res->body, statusJSON(bridge.GetStatus()));
   EXPECT_EQ(res->body.back(), '\n');
+}
+
+TEST_F(WebTest, ListenStreamsTheRoomsPacketsAsOggOpusUntilTheFeedEnds) {
+  auto tap = std::make_shared<ListenTap>();
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.taps["room 1"] = tap;
+  }
+  tap->put(OpusPacket{{0xf8, 1, 2}, 20ms});
+  tap->put(OpusPacket{{0xf8, 3}, 20ms});
+  tap->close();  // the feed ends: the stream ends after what it had
+  auto res = served.send({"GET", "/listen?room=room+1"});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Content-Type"), "audio/ogg");
+  EXPECT_EQ(res->header("Cache-Control"), "no-store");
+  EXPECT_EQ(res->header("Content-Security-Policy"), kPagePolicy);
+  // Headers, then the two packets, then the end (the writer's own test
+  // reads pages back in detail).
+  const std::string& b = res->body;
+  EXPECT_TRUE(b.starts_with("OggS")) << b.substr(0, 16);
+  EXPECT_NE(b.find("OpusHead"), std::string::npos);
+  EXPECT_NE(b.find("OpusTags"), std::string::npos);
+  EXPECT_NE(b.find("\xf8\x01\x02"), std::string::npos);
+  EXPECT_NE(b.find("\xf8\x03"), std::string::npos);
+}
+
+TEST_F(WebTest, ListenRefusesRoomsNotLiveAndListenersBeyondTheMost) {
+  struct Case {
+    Error err;
+    std::string path;
+    int want;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Error(), "/listen?room=nowhere", 404, "No such feed is live.\n"},
+      {Error(), "/listen", 404, "No such feed is live.\n"},
+      {errTooManyListeners, "/listen?room=room+1", 503,
+       "Four listeners already play feeds here: stop one first.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard lock(bridge.mu);
+      bridge.listenError = c.err;
+    }
+    auto res = served.send({"GET", c.path});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.want);
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST_F(WebTest, PageLoadsItsScriptFromTheProgramAndShowsListeners) {
+  {
+    std::lock_guard lock(bridge.mu);
+    FeedStatus main{"Main", "room 1", true, ""};
+    main.Listeners = 2;
+    main.DanteChannel = 3;
+    bridge.status.Feeds = {main};
+  }
+  auto js = served.send({"GET", "/page.js"});
+  ASSERT_TRUE(js.ok()) << js.error().message();
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js->header("Content-Security-Policy"), kPagePolicy);
+  EXPECT_EQ(js->body, std::string(kPageScript, kPageScriptSize));
+  auto page = served.send({"GET", "/"});
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  for (const char* want :
+       {"<script src=\"/page.js\" defer></script>",
+        "<li class=\"feed\" data-room=\"room 1\" data-channel=\"3\">Main: ",
+        "<span class=\"listeners\">2 listening</span>",
+        "<a class=\"listen\" role=\"button\" href=\"/listen?room=room+1\">Listen</a>"}) {
+    EXPECT_NE(page->body.find(want), std::string::npos) << want;
+  }
 }
 
 TEST_F(WebTest, LogShowsItsLastLinesAsPlainTextLinkedFromThePage) {
@@ -398,13 +486,15 @@ TEST_F(WebTest, PageEscapesEveryInsertedValue) {
       "<p class=\"muted\">64 channels. Route the mics and mixes you want into them in Dante "
       "Controller.</p>",
       "<p class=\"ok\">Running. Phones connect to ws://192.168.1.20:7880.</p>",
-      "<li>Main &lt;mix&gt;: <span class=\"ok\">live</span></li>",
-      "<li>Band: <span class=\"bad\">connecting</span></li>",
-      "<li>Choir: <span class=\"bad\">boom &amp; &lt;b&gt;bust&lt;/b&gt;</span></li>",
+      "data-room=\"r1\" data-channel=\"0\">Main &lt;mix&gt;: <span class=\"ok state\">live</span>"
+      "<span class=\"live\"> <meter",
+      "aria-label=\"Level of Main &lt;mix&gt;\"",
+      "Band: <span class=\"bad state\">connecting</span><span class=\"live\" hidden> ",
+      "Choir: <span class=\"bad state\">boom &amp; &lt;b&gt;bust&lt;/b&gt;</span>",
       "<p class=\"muted\">Version 1.0.1</p>",
   };
   for (const auto& want : wants) EXPECT_NE(page.find(want), std::string::npos) << want;
-  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_EQ(page.find("second"), std::string::npos);
   EXPECT_EQ(page.find("Integrated Camera"), std::string::npos);  // a video input
 }

@@ -6,6 +6,11 @@
 //                                          leads within 10 seconds
 //   node browser.mjs listen URL LABEL SHOT opens the demo's listener page and
 //                                          listens to the feed LABEL
+//   node browser.mjs settings URL LABEL TEXT SHOT
+//                                          opens the settings page, waits for
+//                                          TEXT in the row of feed LABEL,
+//                                          samples its level meter, presses
+//                                          its Listen and analyses what plays
 //
 // Prints one JSON object: the final address, the page's title and visible
 // text, and the HTTP status of the last document. SHOT is a PNG path.
@@ -21,9 +26,14 @@ const browser = await chromium.launch({
 });
 let status = null;
 let heard = null;
+let meter = null;
+const refused = [];  // what the page's policy blocked
 try {
   const page = await browser.newPage();
   page.on("response", (r) => { if (r.request().isNavigationRequest()) status = r.status(); });
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/.test(m.text())) refused.push(m.text());
+  });
   let shot;
   if (what === "pair") {
     const [url, code] = args;
@@ -51,12 +61,52 @@ try {
     await row.getByText(/Hearing/).waitFor({ timeout: 30000 });
     await page.waitForTimeout(1500);
     heard = await page.evaluate(() => window.heard);
+  } else if (what === "settings") {
+    const [url, label, text] = args;
+    shot = args[3];
+    await page.goto(url);
+    const row = page.locator("li.feed", { hasText: label });
+    await row.getByText(text).waitFor({ timeout: 20000 });
+    // The meter, once a second for a few seconds (hidden while the status
+    // has no level).
+    meter = [];
+    for (let i = 0; i < 4; i++) {
+      meter.push(await row.locator("meter.level").evaluate((m) => m.hidden ? null : m.value));
+      await page.waitForTimeout(1000);
+    }
+    await row.getByRole("button", { name: "Listen" }).click();
+    heard = await page.evaluate(async () => {
+      const audio = document.getElementById("listen-audio");
+      const end = Date.now() + 20000;
+      while (audio.currentTime < 0.5 && Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const ctx = new AudioContext();
+      const source = ctx.createMediaElementSource(audio);
+      const analyser = ctx.createAnalyser();
+      analyser.fftSize = 8192;
+      source.connect(analyser);
+      analyser.connect(ctx.destination);
+      await new Promise((r) => setTimeout(r, 1500));
+      const bins = new Float32Array(analyser.frequencyBinCount);
+      const wave = new Float32Array(analyser.fftSize);
+      analyser.getFloatFrequencyData(bins);
+      analyser.getFloatTimeDomainData(wave);
+      let best = 1;
+      for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+      return {
+        hz: Math.round(best * ctx.sampleRate / analyser.fftSize),
+        rms: Math.sqrt(wave.reduce((s, x) => s + x * x, 0) / wave.length),
+        played: audio.currentTime,
+        pressed: document.querySelector("a.listen[aria-pressed=true]") !== null,
+      };
+    });
   } else {
     throw new Error(`unknown step ${what}`);
   }
   if (shot) await page.screenshot({ path: shot, fullPage: true });
   console.log(JSON.stringify({
-    url: page.url(), title: await page.title(), status, heard,
+    url: page.url(), title: await page.title(), status, heard, meter, refused,
     text: await page.evaluate(() => document.body ? document.body.innerText : ""),
   }));
 } finally {

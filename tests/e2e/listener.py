@@ -8,6 +8,10 @@ what is published there and says what it hears.
       "frequency", "rms", "seconds"}]}, where frequency is the strongest
       frequency in Hz (numpy FFT). Exit status 1 when no audio track came.
 
+  listener.py stay --url ws://HOST:7880 --data DIR --room ROOM
+      Joins ROOM, prints {"joined": identity} once connected, stays until its
+      standard input closes, then leaves and prints {"left": identity}.
+
   listener.py participants --url ws://HOST:7880 --data DIR --room ROOM
       Prints {"room", "participants": [{"identity", "tracks": [names]}]}: who
       is in the room right now (asked through the server's room API).
@@ -115,6 +119,20 @@ async def listen(args):
         await room.disconnect()
 
 
+async def stay(args):
+    key, secret = credentials(args)
+    identity = "phone-" + secrets.token_hex(3)
+    room = rtc.Room()
+    await room.connect(args.url, listener_token(key, secret, args.room, identity),
+                       rtc.RoomOptions(auto_subscribe=True))
+    emit({"joined": identity})
+    try:
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    finally:
+        await room.disconnect()
+    return emit({"left": identity})
+
+
 async def participants(args):
     key, secret = credentials(args)
     http = args.url.replace("ws://", "http://").replace("wss://", "https://")
@@ -134,7 +152,7 @@ async def participants(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("what", choices=["listen", "participants"])
+    ap.add_argument("what", choices=["listen", "stay", "participants"])
     ap.add_argument("--url", required=True, help="ws://host:7880")
     ap.add_argument("--room", required=True)
     ap.add_argument("--data", help="data directory holding comms.json")
@@ -145,7 +163,7 @@ def main():
     args = ap.parse_args()
     if not (args.data or (args.key and args.secret)):
         ap.error("give --data or --key and --secret")
-    run = listen if args.what == "listen" else participants
+    run = {"listen": listen, "stay": stay, "participants": participants}[args.what]
     out = asyncio.run(run(args))
     if args.what == "participants":
         emit(out)

@@ -8,7 +8,9 @@ import pytest
 from rig import CODE, LAN, SETTINGS, all_live, heartbeat_after, pids_named, wait_until
 
 REFUSED = "Only this computer can change the comms bridge.\n"
-GUARD = {"Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; "
+GUARD = {"Content-Security-Policy": "default-src 'none'; script-src 'self'; "
+                                    "connect-src 'self'; media-src 'self'; "
+                                    "style-src 'unsafe-inline'; "
                                     "form-action 'self'; frame-ancestors 'none'",
          "Cache-Control": "no-store"}
 
