@@ -566,10 +566,10 @@ TEST_F(WebTest, PageShowsEachStateItsOwnWay) {
                     {"Choir", "r2", true, "", 5, -23.0, -20.0, 0}};
        },
        "",
-       {"<li>Pulpit: <span class=\"bad\">live, but silent for 2 min: check the Dante routing "
-        "of channel 3</span></li>",
-        "<li>Choir: <span class=\"ok\">live</span></li>"},
-       {"Pulpit: <span class=\"ok\">"}},
+       {"Pulpit: <span class=\"bad state\">live, but silent for 2 min: check the Dante "
+        "routing of channel 3</span>",
+        "Choir: <span class=\"ok state\">live</span>"},
+       {"Pulpit: <span class=\"ok state\">"}},
       {"media server failed",
        [](Status& s) { s.ServerError = "livekit-server is missing"; },
        "",
