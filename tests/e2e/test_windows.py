@@ -166,7 +166,14 @@ class WinAmbrel(Ambrel):
         self.exe = pathlib.Path(app_dir) / "Ambrel.exe"
 
     def env(self):
-        return dict(self.wine.env, FFMPEG_STANDIN_UNPLUGGED=winpath(self.unplugged))
+        # Wine 8 has no SIO_UDP_NETRESET, which Go's UDP sockets on Windows
+        # ask for, so livekit-server.exe can open no UDP socket here: with
+        # the program's one UDP port it would not start at all. Its own
+        # environment override puts media on a range instead, whose ports
+        # it may fail to open one by one, leaving media to TCP 7881 under
+        # wine. The file the program writes is unchanged.
+        return dict(self.wine.env, FFMPEG_STANDIN_UNPLUGGED=winpath(self.unplugged),
+                    LIVEKIT_RTC_PORT_RANGE_START="50000", LIVEKIT_RTC_PORT_RANGE_END="50100")
 
     def spawn(self, *extra):
         """Without extra: --no-tray with the test's data directory; else
