@@ -1,8 +1,7 @@
 #include "base/context.h"
 
-#include <thread>
-
 #include "base/task.h"
+#include "base/task_group.h"
 
 namespace ambrel {
 
@@ -11,8 +10,8 @@ const Error errDeadlineExceeded("context deadline exceeded");
 
 namespace {
 
-// One thread for all deadlines. It is never destroyed, so that contexts may
-// still be cancelled while the process exits.
+// One task for all deadlines. The timer is never destroyed, so that contexts
+// may still be cancelled while the process exits.
 class DeadlineTimerImpl {
  public:
   static DeadlineTimerImpl& get() {
@@ -21,10 +20,10 @@ class DeadlineTimerImpl {
   }
 
   void add(Clock::time_point at, std::weak_ptr<Context> ctx,
-           std::function<void(const ContextPtr&)> fire) {
-    std::lock_guard lock(mu_);
+           std::function<void(const ContextPtr&)> fire) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     due_.emplace(at, Entry{std::move(ctx), std::move(fire)});
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
  private:
@@ -33,12 +32,12 @@ class DeadlineTimerImpl {
     std::function<void(const ContextPtr&)> fire;
   };
 
-  DeadlineTimerImpl() {
-    std::thread([this] { loop(); }).detach();
+  DeadlineTimerImpl() : tasks_(nullptr) {
+    tasks_.spawn("deadline timer", [this] { loop(); });
   }
 
-  void loop() {
-    std::unique_lock lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (due_.empty()) {
         cv_.wait(lock);
@@ -46,7 +45,7 @@ class DeadlineTimerImpl {
       }
       auto first = due_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        cv_.waitUntil(lock, first->first);
         continue;
       }
       Entry e = std::move(first->second);
@@ -59,9 +58,10 @@ class DeadlineTimerImpl {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, Entry> due_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Clock::time_point, Entry> due_ GUARDED_BY(mu_);
+  TaskGroup tasks_;  // the timer's loop, for the life of the process
 };
 
 }  // namespace
@@ -111,18 +111,18 @@ void Context::armDeadline(Clock::time_point deadline) {
 Context::~Context() = default;
 
 bool Context::done() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !err_.ok();
 }
 
 Error Context::err() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 void Context::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !err_.ok(); });
+  MutexLock lock(mu_);
+  while (err_.ok()) cv_.wait(lock);
 }
 
 bool Context::waitFor(Clock::duration d) const {
@@ -130,15 +130,18 @@ bool Context::waitFor(Clock::duration d) const {
 }
 
 bool Context::waitUntil(Clock::time_point t) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, t, [&] { return !err_.ok(); });
+  MutexLock lock(mu_);
+  while (err_.ok()) {
+    if (!cv_.waitUntil(lock, t)) break;
+  }
+  return !err_.ok();
 }
 
 void Context::cancel(const Error& why) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!err_.ok()) return;
   err_ = why;
-  cv_.notify_all();
+  cv_.notifyAll();
   // Run the callbacks one at a time; one unregistered meanwhile is skipped.
   while (!callbacks_.empty()) {
     auto it = callbacks_.begin();
@@ -151,12 +154,12 @@ void Context::cancel(const Error& why) {
     fn();
     lock.lock();
     runningID_ = 0;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 }
 
 Context::Callback Context::onDone(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!err_.ok()) {
     lock.unlock();
     fn();
@@ -170,10 +173,10 @@ Context::Callback Context::onDone(std::function<void()> fn) {
 }
 
 void Context::unregister(uint64_t id) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (callbacks_.erase(id)) return;
   // It may be running right now: wait for it, unless we are inside it.
-  cv_.wait(lock, [&] { return runningID_ != id || runningOn_ == std::this_thread::get_id(); });
+  while (runningID_ == id && runningOn_ != std::this_thread::get_id()) cv_.wait(lock);
 }
 
 Context::Callback::Callback(Callback&& o) noexcept : ctx_(std::move(o.ctx_)), id_(o.id_) {

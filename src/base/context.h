@@ -7,14 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace ambrel {
 
@@ -79,17 +78,17 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(Private) {}
 
  private:
-  void cancel(const Error& why);
-  void unregister(uint64_t id);
+  void cancel(const Error& why) EXCLUDES(mu_);
+  void unregister(uint64_t id) EXCLUDES(mu_);
   void armDeadline(Clock::time_point deadline);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Error err_;                                            // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t nextID_ = 1;                                  // guarded by mu_
-  uint64_t runningID_ = 0;                               // guarded by mu_: callback being run
-  std::thread::id runningOn_;                            // guarded by mu_: thread running it
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  Error err_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
+  uint64_t runningID_ GUARDED_BY(mu_) = 0;      // the callback being run
+  std::thread::id runningOn_ GUARDED_BY(mu_);  // the thread running it
   Callback parentLink_;                                  // cancels this context with its parent
   friend class DeadlineTimer;
 };
