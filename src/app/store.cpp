@@ -50,6 +50,7 @@ std::string randomString(size_t n) {
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
   if (Error err = makeDirs(dir); !err.ok()) return err;
   std::unique_ptr<Store> s(new Store(dir + "/comms.json"));
+  MutexLock lock(s->mu_);  // no other thread has it yet; taken for the analysis
   if (auto text = readFile(s->path_); text.ok()) decodeConfig(*text, s->cfg_);
   bool save = false;
   if (s->cfg_.Orbel.empty()) {
@@ -62,19 +63,18 @@ Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
     save = true;
   }
   if (save) {
-    std::lock_guard lock(s->mu_);
     if (Error err = s->saveLocked(); !err.ok()) return err;
   }
   return s;
 }
 
 Config Store::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cfg_;
 }
 
 Error Store::Update(const std::function<void(Config&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   change(cfg_);
   return saveLocked();
 }

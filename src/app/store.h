@@ -4,10 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace ambrel {
 
@@ -50,11 +50,11 @@ class Store {
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
-  Error saveLocked();  // caller holds mu_
+  Error saveLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // always taken alone: no other lock is taken under it
+  mutable Mutex mu_;  // always taken alone: no other lock is taken under it
   const std::string path_;
-  Config cfg_;  // guarded by mu_
+  Config cfg_ GUARDED_BY(mu_);
 };
 
 }  // namespace ambrel

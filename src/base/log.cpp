@@ -2,15 +2,16 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace ambrel {
 
 namespace {
 
-std::mutex logMu;
-LogCopy* logCopy = nullptr;  // guarded by logMu
+Mutex logMu;
+LogCopy* logCopy GUARDED_BY(logMu) = nullptr;
 
 // text as a whole line: the local date and time in front, "\n" at the end.
 std::string stamped(std::string_view text) {
@@ -38,7 +39,7 @@ void toStderr(const std::string& line) {
 
 void logLine(std::string_view text) {
   std::string line = stamped(text);
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   toStderr(line);
   if (logCopy == nullptr) return;
   if (Error err = logCopy->append(line); !err.ok()) {
@@ -52,7 +53,7 @@ std::string logCopyFailure(const Error& err) {
 }
 
 void setLogCopy(LogCopy* copy) {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   logCopy = copy;
 }
 

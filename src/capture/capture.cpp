@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "capture/tools.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -168,23 +168,21 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
   {
     Context::Callback killer = proc.killOnDone(ctx);
     // Kills ffmpeg once no packet has come within the limit; the read then ends.
-    auto [watchCtx, endWatch] = Context::withCancel(ctx);
-    std::thread watch([&, watchCtx = watchCtx] {
-      runTask("capture watch", [&] {
-        for (;;) {
-          const auto limit = anyPacket ? limits.after : limits.first;
-          const auto since = Clock::time_point(Clock::duration(lastPacket.load()));
-          if (watchCtx->waitUntil(since + limit)) return;
-          // A packet may have come meanwhile, and may have been the first.
-          const auto now = Clock::now();
-          const auto nowLimit = anyPacket ? limits.after : limits.first;
-          if (now - Clock::time_point(Clock::duration(lastPacket.load())) >= nowLimit) {
-            stalled = nowLimit;
-            proc.kill();
-            return;
-          }
+    TaskGroup watch(ctx);
+    watch.spawn("capture watch", [&](const ContextPtr& watchCtx) {
+      for (;;) {
+        const auto limit = anyPacket ? limits.after : limits.first;
+        const auto since = Clock::time_point(Clock::duration(lastPacket.load()));
+        if (watchCtx->waitUntil(since + limit)) return;
+        // A packet may have come meanwhile, and may have been the first.
+        const auto now = Clock::now();
+        const auto nowLimit = anyPacket ? limits.after : limits.first;
+        if (now - Clock::time_point(Clock::duration(lastPacket.load())) >= nowLimit) {
+          stalled = nowLimit;
+          proc.kill();
+          return;
         }
-      });
+      }
     });
     result = readOpus([&proc](uint8_t* buf, size_t len) { return proc.read(buf, len); },
                       [&](OpusPacket packet) {
@@ -192,8 +190,8 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
                         anyPacket = true;
                         return cb(std::move(packet));
                       });
-    endWatch();
-    watch.join();
+    watch.cancel();
+    watch.wait();
     proc.kill();
     proc.wait();
   }

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "capture/tools.h"
 #include "platform/process.h"
@@ -219,7 +218,8 @@ Result<std::vector<std::string>> listDevices(const ContextPtr& ctx) {
   return parseDevices(text);
 }
 
-// One listing and those who wait for its result.
+// One listing and those who wait for its result; read and written under
+// Listings::mu.
 struct Listing {
   bool done = false;
   bool shared = false;  // done, and its caller was still there: the result holds for all
@@ -227,9 +227,9 @@ struct Listing {
 };
 
 struct Listings {
-  std::mutex mu;
-  std::condition_variable cv;        // a listing ended, or a waiter's context did
-  std::shared_ptr<Listing> current;  // guarded by mu: the one running, if any
+  Mutex mu;
+  CondVar cv;                                      // a listing ended, or a waiter's context did
+  std::shared_ptr<Listing> current GUARDED_BY(mu);  // the one running, if any
 };
 
 Listings& listings() {
@@ -245,7 +245,7 @@ Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx) {
     std::shared_ptr<Listing> listing;
     bool leading = false;
     {
-      std::lock_guard lock(l.mu);
+      MutexLock lock(l.mu);
       if (!l.current) {
         l.current = std::make_shared<Listing>();
         leading = true;
@@ -255,22 +255,22 @@ Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx) {
     if (leading) {
       auto result = listDevices(ctx);
       {
-        std::lock_guard lock(l.mu);
+        MutexLock lock(l.mu);
         listing->result = result;
         listing->shared = !ctx->done();
         listing->done = true;
         l.current.reset();  // the next caller lists afresh
       }
-      l.cv.notify_all();
+      l.cv.notifyAll();
       return result;
     }
     {
       Context::Callback wake = ctx->onDone([&l] {
-        std::lock_guard lock(l.mu);
-        l.cv.notify_all();
+        MutexLock lock(l.mu);
+        l.cv.notifyAll();
       });
-      std::unique_lock lock(l.mu);
-      l.cv.wait(lock, [&] { return listing->done || ctx->done(); });
+      MutexLock lock(l.mu);
+      while (!listing->done && !ctx->done()) l.cv.wait(lock);
       if (listing->shared) return listing->result;
       lock.unlock();
     }

@@ -1,13 +1,13 @@
 #include "cloud/bridge.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "app/version.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "capture/devices.h"
 #include "platform/system.h"
 
@@ -36,8 +36,8 @@ Bridge::Bridge(Store& store, const std::string& dir)
   publisher_.Device = [this] { return store_.Get().Device; };
   // Called by feed tasks, which hold no lock of the publisher's meanwhile.
   publisher_.Channels = [this](const std::string& device) -> int64_t {
-    std::lock_guard<std::mutex> lock(mu);
-    return device == channelsDevice ? channels : 0;
+    MutexLock lock(mu_);
+    return device == channelsDevice_ ? channels_ : 0;
   };
 }
 
@@ -47,34 +47,40 @@ std::unique_ptr<Bridge> Bridge::NewBridge(Store& store, const std::string& dir) 
 
 void Bridge::Nudge() {
   {
-    std::lock_guard<std::mutex> lock(nudgeMu_);
+    MutexLock lock(nudgeMu_);
     nudged_ = true;
   }
-  nudgeCv_.notify_all();
+  nudgeCv_.notifyAll();
 }
 
 void Bridge::Run(const ContextPtr& ctx) {
-  std::thread mediaServer(
-      [this, ctx] { runTask("audio server task", [&] { livekit_.Run(ctx, store_); }); });
+  TaskGroup mediaServer(ctx);
+  mediaServer.spawn("audio server task", [this, ctx] { livekit_.Run(ctx, store_); });
 
   // Ticks fall on a fixed grid from now; at most one missed tick is kept.
   Clock::time_point nextTick = Clock::now() + kHeartbeatPeriod;
   Context::Callback wake = ctx->onDone([this] {
-    { std::lock_guard<std::mutex> lock(nudgeMu_); }
-    nudgeCv_.notify_all();
+    { MutexLock lock(nudgeMu_); }
+    nudgeCv_.notifyAll();
   });
 
   if (!ctx->waitFor(firstHeartbeat)) {
     // A heartbeat that starts after a nudge answers it: a pairing made while
     // the loop waited for its first heartbeat doesn't cost a second one.
     {
-      std::lock_guard<std::mutex> lock(nudgeMu_);
+      MutexLock lock(nudgeMu_);
       nudged_ = false;
     }
     heartbeat(ctx);
     for (;;) {
-      std::unique_lock<std::mutex> lock(nudgeMu_);
-      bool woken = nudgeCv_.wait_until(lock, nextTick, [&] { return nudged_ || ctx->done(); });
+      MutexLock lock(nudgeMu_);
+      bool woken = true;
+      while (!nudged_ && !ctx->done()) {
+        if (!nudgeCv_.waitUntil(lock, nextTick)) {
+          woken = nudged_ || ctx->done();
+          break;
+        }
+      }
       if (ctx->done()) break;
       if (woken) {
         nudged_ = false;
@@ -91,7 +97,7 @@ void Bridge::Run(const ContextPtr& ctx) {
     publisher_.Apply(Context::background(), {});
     publisher_.Wait();
   }
-  mediaServer.join();
+  mediaServer.wait();
 }
 
 void Bridge::heartbeat(const ContextPtr& ctx) {
@@ -110,14 +116,14 @@ void Bridge::heartbeat(const ContextPtr& ctx) {
 
   const bool forgotten = !plan.ok() && plan.error().is(errNotPaired);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu_);
     if (forgotten) {
-      lastError = kForgotten;
+      lastError_ = kForgotten;
     } else if (!plan.ok()) {
-      lastError = "Can't reach Orbel: " + plan.error().message();
+      lastError_ = "Can't reach Orbel: " + plan.error().message();
     } else {
-      lastError.clear();
-      lastHeartbeat = std::chrono::system_clock::now();
+      lastError_.clear();
+      lastHeartbeat_ = std::chrono::system_clock::now();
     }
   }
   if (forgotten) {
@@ -147,10 +153,10 @@ Report Bridge::report(const ContextPtr& ctx) {
   Result<int> count = deviceChannels(ctx, settings.Device);
   const int n = count.ok() ? count.value() : 0;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    channels = n;
-    channelsDevice = settings.Device;
-    deviceError = count.ok() ? std::string() : count.error().message();
+    MutexLock lock(mu_);
+    channels_ = n;
+    channelsDevice_ = settings.Device;
+    deviceError_ = count.ok() ? std::string() : count.error().message();
   }
   for (int i = 1; i <= std::min(n, kMaxReportChannels); ++i) {
     r.Channels.push_back(DanteChannel{i, ""});
@@ -180,24 +186,24 @@ Error Bridge::Pair(const ContextPtr& ctx, const std::string& code) {
 
 Status Bridge::GetStatus() {
   const Config settings = store_.Get();
-  const LiveKit::ServerState server = livekit_.Status();
+  const LiveKit::ServerStatus server = livekit_.Status();
 
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu_);
   Status s;
   s.Version = kVersion;
   s.Orbel = settings.Orbel;
   s.Paired = !settings.Token.empty();
   s.Church = settings.Church;
   s.Device = settings.Device;
-  s.Channels = channels;
-  s.DeviceError = deviceError;
+  s.Channels = channels_;
+  s.DeviceError = deviceError_;
   s.ServerRunning = server.running;
   s.ServerURL = livekit_.URL();
   s.ServerError = server.text;
-  if (lastHeartbeat) {
-    s.LastHeartbeat = clock12(fmt::localtime(std::chrono::system_clock::to_time_t(*lastHeartbeat)));
+  if (lastHeartbeat_) {
+    s.LastHeartbeat = clock12(fmt::localtime(std::chrono::system_clock::to_time_t(*lastHeartbeat_)));
   }
-  s.LastError = lastError;
+  s.LastError = lastError_;
   s.Feeds = publisher_.Status();
   return s;
 }

@@ -5,17 +5,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/store.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/json.h"
 #include "cloud/orbel.h"
 #include "mediaserver/livekit.h"
@@ -81,17 +80,17 @@ class Bridge {
   Publisher publisher_;
 
   // The wake-up queue of capacity 1. No other lock of ours is taken under nudgeMu_.
-  std::mutex nudgeMu_;
-  std::condition_variable nudgeCv_;  // also woken when Run's context ends
-  bool nudged_ = false;              // a wake-up is waiting; guarded by nudgeMu_
+  Mutex nudgeMu_;
+  CondVar nudgeCv_;                         // also woken when Run's context ends
+  bool nudged_ GUARDED_BY(nudgeMu_) = false;  // a wake-up is waiting
 
   // Taken before the locks of LiveKit and Publisher, never after them.
-  std::mutex mu;
-  std::optional<std::chrono::system_clock::time_point> lastHeartbeat;  // guarded by mu
-  std::string lastError;                                               // guarded by mu
-  int64_t channels = 0;                                                // guarded by mu
-  std::string channelsDevice;  // the input that channels was probed for; guarded by mu
-  std::string deviceError;     // guarded by mu
+  Mutex mu_;
+  std::optional<std::chrono::system_clock::time_point> lastHeartbeat_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
+  int64_t channels_ GUARDED_BY(mu_) = 0;
+  std::string channelsDevice_ GUARDED_BY(mu_);  // the input that channels_ was probed for
+  std::string deviceError_ GUARDED_BY(mu_);
 };
 
 }  // namespace ambrel

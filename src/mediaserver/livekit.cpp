@@ -1,12 +1,12 @@
 #include "mediaserver/livekit.h"
 
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "capture/tools.h"
 #include "mediaserver/lan.h"
 #include "mediaserver/server_log.h"
@@ -116,17 +116,17 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   Context::Callback killer = child->killOnDone(runCtx);
 
   {
-    std::lock_guard<std::mutex> lock(mu);
-    cmd = child;
-    nodeIP = address;
-    running = true;
-    err.clear();
+    MutexLock lock(mu_);
+    cmd_ = child;
+    nodeIP_ = address;
+    running_ = true;
+    err_.clear();
   }
   logf("audio server on ws://{}:{}", address, kLiveKitPort);
 
-  std::thread watcher([this, runCtx = runCtx, address, cancel = cancel] {
-    runTask("address watch", [&] { watchAddress(runCtx, address, cancel); });
-  });
+  TaskGroup watcher(runCtx);
+  watcher.spawn("address watch",
+                [this, runCtx = runCtx, address, cancel = cancel] { watchAddress(runCtx, address, cancel); });
 
   ExitStatus status = child->wait();
   serverLog->finish();
@@ -139,7 +139,7 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   }
   setStatus(false, text);
   cancel();
-  watcher.join();
+  watcher.wait();
 }
 
 void LiveKit::watchAddress(const ContextPtr& runCtx, const std::string& address,
@@ -159,22 +159,22 @@ void LiveKit::watchAddress(const ContextPtr& runCtx, const std::string& address,
 }
 
 void LiveKit::setStatus(bool isRunning, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu);
-  running = isRunning;
-  err = text;
+  MutexLock lock(mu_);
+  running_ = isRunning;
+  err_ = text;
 }
 
-LiveKit::ServerState LiveKit::Status() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return ServerState{running, nodeIP, err};
+LiveKit::ServerStatus LiveKit::Status() const {
+  MutexLock lock(mu_);
+  return ServerStatus{running_, nodeIP_, err_};
 }
 
 std::string LiveKit::URL() const {
-  std::lock_guard<std::mutex> lock(mu);
-  if (nodeIP.empty()) {
+  MutexLock lock(mu_);
+  if (nodeIP_.empty()) {
     return "";
   }
-  return fmt::format("ws://{}:{}", nodeIP, kLiveKitPort);
+  return fmt::format("ws://{}:{}", nodeIP_, kLiveKitPort);
 }
 
 }  // namespace ambrel

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/store.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 
 namespace ambrel {
@@ -54,19 +54,19 @@ class LiveKit {
 
   // Records whether the server runs and why not (text, "" when no reason
   // needs telling). Leaves the last address alone. Any thread.
-  void setStatus(bool running, const std::string& text);
+  void setStatus(bool running, const std::string& text) EXCLUDES(mu_);
 
-  struct ServerState {
+  struct ServerStatus {
     bool running = false;
     std::string address;  // the last address the server started with, or ""
     std::string text;     // why it isn't running, or ""
   };
   // The state, read in one step. Any thread.
-  ServerState Status() const;
+  ServerStatus Status() const EXCLUDES(mu_);
 
   // "ws://<address>:7880" for the last address the server started with (also
   // after it has stopped), or "" before the first successful start. Any thread.
-  std::string URL() const;
+  std::string URL() const EXCLUDES(mu_);
 
   // The address watcher of one running child: every watchPeriod until runCtx
   // ends, looks at the LAN address and, when it is a different non-empty
@@ -78,13 +78,13 @@ class LiveKit {
                                 const std::string& apiSecret);
 
  private:
-  // No other lock is taken while mu is held; the bridge's lock may be held
-  // when mu is taken, never the other way round.
-  mutable std::mutex mu;
-  std::shared_ptr<Process> cmd;  // the child of the latest start; guarded by mu
-  std::string nodeIP;            // the address of the latest start; guarded by mu
-  bool running = false;          // guarded by mu
-  std::string err;               // guarded by mu
+  // No other lock is taken while mu_ is held; the bridge's lock may be held
+  // when mu_ is taken, never the other way round.
+  mutable Mutex mu_;
+  std::shared_ptr<Process> cmd_ GUARDED_BY(mu_);  // the child of the latest start
+  std::string nodeIP_ GUARDED_BY(mu_);            // the address of the latest start
+  bool running_ GUARDED_BY(mu_) = false;
+  std::string err_ GUARDED_BY(mu_);
 };
 
 }  // namespace ambrel

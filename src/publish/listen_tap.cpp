@@ -4,7 +4,7 @@ namespace ambrel {
 
 void ListenTap::put(const OpusPacket& pkt) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (queue_.size() >= capacity_) {
       queue_.pop_front();
@@ -12,24 +12,24 @@ void ListenTap::put(const OpusPacket& pkt) {
     }
     queue_.push_back(pkt);
   }
-  cv_.notify_one();
+  cv_.notifyOne();
 }
 
 void ListenTap::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 std::optional<OpusPacket> ListenTap::take(const ContextPtr& ctx) {
   Context::Callback wake = ctx->onDone([this] {
-    std::lock_guard lock(mu_);  // so that the waiter is either before its check or waiting
-    cv_.notify_all();
+    MutexLock lock(mu_);  // so that the waiter is either before its check or waiting
+    cv_.notifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty() || closed_ || ctx->done(); });
+  MutexLock lock(mu_);
+  while (queue_.empty() && !closed_ && !ctx->done()) cv_.wait(lock);
   if (ctx->done() || queue_.empty()) return std::nullopt;
   OpusPacket pkt = std::move(queue_.front());
   queue_.pop_front();
@@ -37,7 +37,7 @@ std::optional<OpusPacket> ListenTap::take(const ContextPtr& ctx) {
 }
 
 std::size_t ListenTap::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 

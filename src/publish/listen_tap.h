@@ -4,13 +4,12 @@
 // and when it falls behind the oldest packets are dropped.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "capture/capture.h"
 
 namespace ambrel {
@@ -24,22 +23,22 @@ class ListenTap {
 
   // Queues a copy of pkt, dropping the oldest queued packet when full.
   // Never blocks for longer than a lock held for a queue operation. Any thread.
-  void put(const OpusPacket& pkt);
+  void put(const OpusPacket& pkt) EXCLUDES(mu_);
   // Marks the end of the feed: take() returns what is queued, then nothing.
-  void close();
+  void close() EXCLUDES(mu_);
   // The next packet, waiting for one; nullopt once closed and empty, or when
   // ctx ends.
-  std::optional<OpusPacket> take(const ContextPtr& ctx);
+  std::optional<OpusPacket> take(const ContextPtr& ctx) EXCLUDES(mu_);
   // Packets dropped so far because the listener fell behind.
-  std::size_t dropped() const;
+  std::size_t dropped() const EXCLUDES(mu_);
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<OpusPacket> queue_;  // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  std::size_t dropped_ = 0;       // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<OpusPacket> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::size_t dropped_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ambrel

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,14 @@ const Error errBadRoomToken("the room token from Orbel is not valid");
 const Error errNotLive("no such feed is live");
 const Error errTooManyListeners("4 listeners already: stop one first");
 
+Publisher::~Publisher() {
+  {
+    MutexLock lock(mu_);
+    for (auto& [room, run] : running_) run->cancel();
+  }
+  feedTasks_.wait();
+}
+
 void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
   applyPlan(ctx, plan);
   matchAwake();
@@ -26,46 +33,46 @@ void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) 
 
 void Publisher::matchAwake() {
   if (!Awake) return;
-  std::lock_guard<std::mutex> awakeLock(awakeMu);
+  MutexLock awakeLock(awakeMu_);
   bool want;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    want = !running.empty();
+    MutexLock lock(mu_);
+    want = !running_.empty();
   }
-  if (want == awakeAsked) return;
-  awakeAsked = want;
+  if (want == awakeAsked_) return;
+  awakeAsked_ = want;
   if (want) {
     Error err = Awake->take();
-    awakeHeld = err.ok();
-    if (awakeHeld) {
+    awakeHeld_ = err.ok();
+    if (awakeHeld_) {
       logf("stay-awake request taken: the computer won't sleep while feeds are live");
     } else {
       logf("stay-awake request not taken: {}", err.message());
     }
-  } else if (awakeHeld) {
+  } else if (awakeHeld_) {
     Awake->drop();
-    awakeHeld = false;
+    awakeHeld_ = false;
     logf("stay-awake request dropped: no feed is live, the computer may sleep");
   }
 }
 
 void Publisher::applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu_);
 
   std::map<std::string, const FeedPlan*> wanted;
   for (const FeedPlan& f : plan) wanted[f.Room] = &f;
 
-  for (auto it = running.begin(); it != running.end();) {
+  for (auto it = running_.begin(); it != running_.end();) {
     if (wanted.count(it->first) == 0) {
       it->second->cancel();
-      it = running.erase(it);
+      it = running_.erase(it);
     } else {
       ++it;
     }
   }
 
   for (const auto& [room, want] : wanted) {
-    if (auto it = running.find(room); it != running.end()) {
+    if (auto it = running_.find(room); it != running_.end()) {
       it->second->plan.Token = want->Token;
       continue;
     }
@@ -73,27 +80,16 @@ void Publisher::applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& pl
     auto run = std::make_shared<feedRun>();
     run->plan = *want;
     run->cancel = cancel;
-    running[room] = run;
-    ++feeds;
-    std::thread([this, feedCtx = feedCtx, run] {
-      // Lowers the count on every way out of keep.
-      struct Done {
-        Publisher* p;
-        ~Done() {
-          std::lock_guard<std::mutex> lock(p->mu);
-          if (--p->feeds == 0) p->feedsDone.notify_all();
-        }
-      } done{this};
-      runTask("feed " + run->plan.Label, [&] { keep(feedCtx, run); });
-    }).detach();
+    running_[room] = run;
+    feedTasks_.spawn("feed " + run->plan.Label, [this, feedCtx = feedCtx, run] { keep(feedCtx, run); });
   }
 }
 
 std::vector<FeedStatus> Publisher::Status() const {
   std::vector<FeedStatus> rows;
-  std::lock_guard<std::mutex> lock(mu);
-  rows.reserve(running.size());
-  for (const auto& [room, run] : running) {
+  MutexLock lock(mu_);
+  rows.reserve(running_.size());
+  for (const auto& [room, run] : running_) {
     FeedStatus row{run->plan.Label, run->plan.Room, run->live, run->err, run->plan.DanteChannel};
     if (run->live) {
       const double rms = run->rms, peak = run->peak;
@@ -108,25 +104,25 @@ std::vector<FeedStatus> Publisher::Status() const {
 }
 
 Result<std::shared_ptr<ListenTap>> Publisher::Listen(const std::string& room) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = running.find(room);
+  MutexLock lock(mu_);
+  auto it = running_.find(room);
   // room is set only while packets flow: a tap added then is closed with them.
-  if (it == running.end() || !it->second->live || !it->second->room) return errNotLive;
+  if (it == running_.end() || !it->second->live || !it->second->room) return errNotLive;
   int taps = 0;
-  for (const auto& [name, run] : running) {
-    std::lock_guard<std::mutex> tapLock(run->tapMu);
+  for (const auto& [name, run] : running_) {
+    MutexLock tapLock(run->tapMu);
     for (const auto& t : run->taps) taps += t.expired() ? 0 : 1;
   }
   if (taps >= kMaxListenTaps) return errTooManyListeners;
   auto made = std::make_shared<ListenTap>();
-  std::lock_guard<std::mutex> tapLock(it->second->tapMu);
+  MutexLock tapLock(it->second->tapMu);
   std::erase_if(it->second->taps, [](const auto& t) { return t.expired(); });
   it->second->taps.push_back(made);
   return made;
 }
 
 void Publisher::tap(feedRun& run, const OpusPacket& pkt) {
-  std::lock_guard<std::mutex> lock(run.tapMu);
+  MutexLock lock(run.tapMu);
   if (run.taps.empty()) return;
   for (auto it = run.taps.begin(); it != run.taps.end();) {
     if (auto t = it->lock()) {
@@ -141,7 +137,7 @@ void Publisher::tap(feedRun& run, const OpusPacket& pkt) {
 void Publisher::closeTaps(feedRun& run) {
   std::vector<std::weak_ptr<ListenTap>> taps;
   {
-    std::lock_guard<std::mutex> lock(run.tapMu);
+    MutexLock lock(run.tapMu);
     taps.swap(run.taps);
   }
   for (auto& w : taps) {
@@ -149,13 +145,10 @@ void Publisher::closeTaps(feedRun& run) {
   }
 }
 
-void Publisher::Wait() {
-  std::unique_lock<std::mutex> lock(mu);
-  feedsDone.wait(lock, [this] { return feeds == 0; });
-}
+void Publisher::Wait() { feedTasks_.wait(); }
 
 void Publisher::set(feedRun& run, bool live, const std::string& err) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu_);
   run.live = live;
   run.err = err;
 }
@@ -164,7 +157,7 @@ void Publisher::keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run)
   while (!ctx->done()) {
     FeedPlan plan;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu_);
       plan = run->plan;  // picks up a token replaced since the last attempt
     }
     // An attempt that throws fails like any other and is retried.
@@ -220,7 +213,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
     CancelFn& end;
     ~Leave() {
       {
-        std::lock_guard<std::mutex> lock(p.mu);
+        MutexLock lock(p.mu_);
         run.room = nullptr;
       }
       closeTaps(run);
@@ -235,7 +228,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   if (Error err = room->publish(track, plan.Label); !err.ok()) return err;
 
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu_);
     run.live = true;
     run.err.clear();
     run.room = room.get();

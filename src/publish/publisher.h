@@ -6,16 +6,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
 #include "capture/capture.h"
 #include "platform/awake.h"
 #include "publish/level.h"
@@ -46,9 +46,9 @@ class Room;
 // The pause after a failed attempt before the next one.
 inline constexpr std::chrono::seconds kFeedRetry{5};
 
-// The state of one running feed. plan, live and err are guarded by the
-// publisher's mu; the level figures are written by the feed's own thread
-// while it is live and read by Status.
+// The state of one running feed. plan, live, err and room are read and
+// written under the publisher's mu_; the level figures are written by the
+// feed's own thread while it is live and read by Status.
 struct feedRun {
   FeedPlan plan;  // as the plan gave it; only Token is replaced afterwards
   CancelFn cancel;
@@ -60,10 +60,10 @@ struct feedRun {
   std::atomic<int64_t> silentSeconds{0};  // SilenceWatch::silentFor, whole seconds
   rtc::Room* room = nullptr;  // the session in progress while live; not owned
 
-  // The listeners on this computer; guarded by tapMu, which is taken after
-  // the publisher's mu, never before it.
-  std::mutex tapMu;
-  std::vector<std::weak_ptr<ListenTap>> taps;
+  // The listeners on this computer. tapMu is taken after the publisher's
+  // mu_, never before it.
+  Mutex tapMu;
+  std::vector<std::weak_ptr<ListenTap>> taps GUARDED_BY(tapMu);
 };
 
 // The capture to run: same shape as Capture (context, input, channel, callback).
@@ -95,6 +95,8 @@ class Publisher {
   std::function<void()> Sent;
 
   Publisher() = default;
+  // Stops every feed and waits for their tasks.
+  ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
@@ -104,34 +106,34 @@ class Publisher {
   // its next attempt. Returns without waiting for stopped feeds; when the
   // first feed starts or the last one ends it waits for Awake's answer.
   // Any thread.
-  void Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan);
+  void Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) EXCLUDES(mu_, awakeMu_);
   // One row per running feed, in no fixed order; empty when none runs. A
   // feed's level is known while it is live and has sent a packet that
   // decoded.
   // Any thread; the bridge calls it holding its own lock.
-  std::vector<FeedStatus> Status() const;
+  std::vector<FeedStatus> Status() const EXCLUDES(mu_);
   // A copy of the live feed of room's packets from now on, until the feed
   // stops (the tap is then closed) or the caller drops it. errNotLive when
   // room has no live feed, errTooManyListeners beyond kMaxListenTaps.
   // Any thread.
-  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room);
+  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) EXCLUDES(mu_);
   // Returns when every feed task started by Apply has ended.
   void Wait();
 
  private:
   // The table change of Apply.
-  void applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& plan);
+  void applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) EXCLUDES(mu_);
   // Takes or drops Awake to match whether any feed runs now, logging each
   // change. Called by Apply after its table change, without mu.
-  void matchAwake();
+  void matchAwake() EXCLUDES(mu_, awakeMu_);
   // Stores live and err of run under mu.
-  void set(feedRun& run, bool live, const std::string& err);
+  void set(feedRun& run, bool live, const std::string& err) EXCLUDES(mu_);
   // The loop of one feed's task: an attempt, then retryDelay, until ctx ends.
-  void keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run);
+  void keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run) EXCLUDES(mu_);
   // One attempt: check the plan's token and channel, join the room that the
   // token grants, publish the track, run the capture into it until it ends,
   // leave. Returns why it ended.
-  Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan);
+  Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan) EXCLUDES(mu_);
   // Hands pkt to run's listeners, dropping the ones that are gone.
   static void tap(feedRun& run, const OpusPacket& pkt);
   // Closes and forgets run's listeners: its session has ended.
@@ -140,15 +142,15 @@ class Publisher {
   // Taken after the bridge's lock and awakeMu, never before them; no other
   // lock is taken while it is held, and it is never held across a join, a
   // capture or a wait.
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<feedRun>> running;  // by room; guarded by mu
-  int feeds = 0;                      // feed tasks not yet ended; guarded by mu
-  std::condition_variable feedsDone;  // signalled when feeds drops to 0
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<feedRun>> running_ GUARDED_BY(mu_);  // by room
 
-  // Serialises matchAwake; taken before mu, never after it.
-  std::mutex awakeMu;
-  bool awakeAsked = false;  // Awake was last asked to be taken; guarded by awakeMu
-  bool awakeHeld = false;   // and it was; guarded by awakeMu
+  // Serialises matchAwake; taken before mu_, never after it.
+  Mutex awakeMu_;
+  bool awakeAsked_ GUARDED_BY(awakeMu_) = false;  // Awake was last asked to be taken
+  bool awakeHeld_ GUARDED_BY(awakeMu_) = false;   // and it was
+
+  TaskGroup feedTasks_;  // one task per feed started by Apply
 };
 
 }  // namespace ambrel
