@@ -21,7 +21,7 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "web/server.h"
-#include "web/web.h"
+#include "web/routes.h"
 
 namespace ambrel {
 namespace {
