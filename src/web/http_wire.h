@@ -47,7 +47,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version_ = 11;
 };
 
-// The standard reason phrase of status ("Not Found"); "" for an unknown one.
+// The standard reason phrase of status, such as "Not Found".
 std::string reasonFor(int status);
 
 // The answer as bytes on the wire, head and body in one piece: the status
