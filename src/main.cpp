@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "app/flags.h"
 #include "app/probe.h"
@@ -12,7 +11,7 @@
 #include "app/version.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "base/task.h"
+#include "base/task_group.h"
 #include "cloud/bridge.h"
 #include "desktop/tray_app.h"
 #include "platform/awake.h"
@@ -21,12 +20,16 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "web/server.h"
-#include "web/web.h"
+#include "web/routes.h"
 
 namespace ambrel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long, after the stop, the process waits for a task to return before
+// it ends without it: the time a task that has just finished needs to leave.
+constexpr auto kExitWait = 200ms;
 
 // A one-shot signal: a context of its own, closed (cancelled) once and
 // waited on by anyone.
@@ -69,32 +72,41 @@ class Running {
     auto [root, cancel] = Context::withCancel(Context::background());
     root_ = root;
     cancel_ = cancel;
-    serveTask_ = std::thread([this, handler = Web{bridge_, &log_}.Handler(root_)] {
-      runTask("serve task", [&] {
-        Error err = srv_->Serve(handler);
-        if (!err.ok() && !stopping_) logf("{}", err.message());
-      });
-      served_.close();
+    serveTask_.spawn("serve task", [this, handler = Web{bridge_, &log_}.Handler(root_)] {
+      // served_ closes also when Serve throws (the task logs what).
+      struct Close {
+        OneShot& shot;
+        ~Close() { shot.close(); }
+      } close{served_};
+      Error err = srv_->Serve(handler);
+      if (!err.ok() && !stopping_) logf("{}", err.message());
     });
     logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->Address());
-    bridgeTask_ = std::thread([this] {
-      runTask("bridge task", [this] { bridge_.Run(root_); });
-      done_.close();
+    bridgeTask_.spawn("bridge task", [this] {
+      struct Close {
+        OneShot& shot;
+        ~Close() { shot.close(); }
+      } close{done_};
+      bridge_.Run(root_);
     });
   }
 
-  // Lets go of the task threads; the process ends right after Stop, and a
-  // task that overran its limit is not waited for.
-  void release() {
-    if (bridgeTask_.joinable()) bridgeTask_.detach();
-    if (serveTask_.joinable()) serveTask_.detach();
+  // After Stop: ends the process with status, without waiting for a task
+  // that overran its stop limit (it is named in the log and ends with the
+  // process).
+  [[noreturn]] void exitProcess(int status) {
+    if (!bridgeTask_.wait(kExitWait)) logf("the bridge task is still running; exiting without it");
+    if (!serveTask_.wait(kExitWait)) logf("the serve task is still running; exiting without it");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
   }
 
  private:
   void shutdownServer(Clock::duration limit) {
     stopping_ = true;
     srv_->Shutdown(limit);
-    if (served_.ctx->done() && serveTask_.joinable()) serveTask_.join();
+    if (served_.ctx->done()) serveTask_.wait();
   }
 
   const std::string dir_;
@@ -108,7 +120,8 @@ class Running {
   OneShot served_ = oneShot();  // closed by the serve task when serving has ended
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
-  std::thread serveTask_, bridgeTask_;
+  // One task each; never destroyed (the process ends through exitProcess).
+  TaskGroup serveTask_, bridgeTask_;
 };
 
 int runMain(int argc, char** argv) {
@@ -178,17 +191,13 @@ int runMain(int argc, char** argv) {
     host.dir = running.dir();
     host.status = [&running] { return running.bridge().GetStatus(); };
     host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
-    if (runTray(host, "http://" + running.address() + "/")) {
-      running.release();
-      return 0;
-    }
+    if (runTray(host, "http://" + running.address() + "/")) running.exitProcess(0);
     logf("no system tray here: running without the tray icon; stop it with Ctrl+C");
   }
   waitForStopSignal();
   running.Stop(5s);
   stopSignalHandled();
-  running.release();
-  return 0;
+  running.exitProcess(0);
 }
 
 }  // namespace

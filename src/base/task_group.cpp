@@ -26,14 +26,20 @@ void TaskGroup::spawn(std::string name, std::function<void()> body) {
   // The thread moves its own handle to ended_ as its last step; whoever
   // reaps next joins it. Holding mu_ here keeps it from doing so before
   // its handle is in place.
-  *self = std::thread([this, self, name = std::move(name), body = std::move(body)]() mutable {
-    (void)runTask(name, body);
-    body = nullptr;  // what the body holds goes before the group hears it ended
-    MutexLock lock(mu_);
-    ended_.push_back(std::move(*self));
+  try {
+    *self = std::thread([this, self, name = std::move(name), body = std::move(body)]() mutable {
+      (void)runTask(name, body);
+      body = nullptr;  // what the body holds goes before the group hears it ended
+      MutexLock lock(mu_);
+      ended_.push_back(std::move(*self));
+      threads_.erase(self);
+      changed_.notifyAll();
+    });
+  } catch (...) {
+    // No thread: no task to wait for either.
     threads_.erase(self);
-    changed_.notifyAll();
-  });
+    throw;
+  }
 }
 
 void TaskGroup::reap() {

@@ -27,7 +27,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts body on a new thread as the task called name.
+  // Starts body on a new thread as the task called name. Throws
+  // std::system_error, and starts nothing, when no thread can be made.
   void spawn(std::string name, std::function<void()> body) EXCLUDES(mu_);
   // For a body that watches the group's context.
   void spawn(std::string name, std::function<void(const ContextPtr&)> body) EXCLUDES(mu_);

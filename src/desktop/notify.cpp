@@ -1,18 +1,17 @@
 #include "desktop/notify.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "platform/notices.h"
 
 namespace ambrel {
 
 namespace {
 
-std::mutex mu;
-Notices current;  // guarded by mu; empty members mean the platform's
+Mutex mu;
+Notices current GUARDED_BY(mu);  // empty members mean the platform's
 
 Notices snapshot() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return current;
 }
 
@@ -37,7 +36,7 @@ void notifyURL(const std::string& url) {
 }
 
 void TEST_setNotices(Notices notices) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   current = std::move(notices);
 }
 

@@ -1,10 +1,9 @@
 #include "desktop/tray_app.h"
 
-#include <thread>
 #include <vector>
 
 #include "app/version.h"
-#include "base/task.h"
+#include "base/log.h"
 #include "desktop/notify.h"
 #include "desktop/update.h"
 #include "platform/autostart.h"
@@ -33,13 +32,15 @@ void refreshStatus(const TrayHost& host, Tray& tray, const Menu& menu) {
   tray.setTooltip(line);
 }
 
-// Serves one click or tick at a time until "Quit Ambrel" is clicked.
+// Serves one click or tick at a time until "Quit Ambrel" is clicked or the
+// tray has quit otherwise. What a click starts runs as a task of tasks.
 void trayLoop(const TrayHost& host, const std::string& settingsURL, std::shared_ptr<Tray> tray,
-              Menu menu) {
+              Menu menu, TaskGroup& tasks) {
   const std::vector<TrayItem*> clickable{menu.quit, menu.login, menu.updates, menu.settings};
   Clock::time_point tick = Clock::now() + host.refreshPeriod;
   for (;;) {
     TrayItem* clicked = tray->waitClick(clickable, tick);
+    if (!clicked && tray->quitting()) return;
     if (!clicked) {
       refreshStatus(host, *tray, menu);
       // Ticks missed while busy collapse into the one served next.
@@ -52,17 +53,15 @@ void trayLoop(const TrayHost& host, const std::string& settingsURL, std::shared_
     } else if (clicked == menu.login) {
       bool on = menu.login->checked();
       if (Error err = setAutostart(!on); !err.ok()) {
-        std::thread([text = err.message()] {
-          runTask("login setting notice",
-                  [&] { notifyAlert("Couldn't change the setting", text); });
-        }).detach();
+        tasks.spawn("login setting notice", [text = err.message()] {
+          notifyAlert("Couldn't change the setting", text);
+        });
       } else {
         menu.login->setChecked(!on);
       }
     } else if (clicked == menu.updates) {
-      std::thread([site = host.updateSite] {
-        runTask("update check", [&] { checkForUpdatesAt(site, kUpdateLimit); });
-      }).detach();
+      tasks.spawn("update check",
+                  [site = host.updateSite] { checkForUpdatesAt(site, kUpdateLimit); });
     } else if (clicked == menu.settings) {
       notifyURL(settingsURL);
     }
@@ -88,7 +87,7 @@ std::string statusLabel(const Status& s) {
 }
 
 void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared_ptr<Tray> tray,
-               appSettings flags) {
+               appSettings flags, TaskGroup& tasks) {
   tray->setIcon(trayIcon());
   tray->setTooltip("Ambrel");
 
@@ -111,9 +110,9 @@ void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared
   refreshStatus(host, *tray, menu);
   welcome(settingsURL, host.dir, flags, host.status);
 
-  std::thread([host, settingsURL, tray = std::move(tray), menu] {
-    runTask("tray menu", [&] { trayLoop(host, settingsURL, tray, menu); });
-  }).detach();
+  tasks.spawn("tray menu", [host, settingsURL, tray = std::move(tray), menu, &tasks] {
+    trayLoop(host, settingsURL, tray, menu, tasks);
+  });
 }
 
 bool runTray(const TrayHost& host, const std::string& settingsURL) {
@@ -126,19 +125,28 @@ bool runTray(const TrayHost& host, const std::string& settingsURL) {
 void runTray(const TrayHost& host, const std::string& settingsURL, std::shared_ptr<Tray> tray,
              bool watchSignals) {
   appSettings flags = loadAppSettings(host.dir);
+  // The signal watch, the click loop and what clicks start. Shared with the
+  // ready step, which a tray may still call as its loop ends.
+  auto tasks = std::make_shared<TaskGroup>();
   if (watchSignals) {
     // quitOnSignal: the first interrupt or terminate signal quits the tray.
-    std::thread([tray] {
-      runTask("signal watch", [&] {
-        waitForStopSignal();
-        tray->quit();
-      });
-    }).detach();
+    tasks->spawn("signal watch", [tray](const ContextPtr& ctx) {
+      if (waitForStopSignal(ctx)) tray->quit();
+    });
   }
-  tray->run([host, settingsURL, tray, flags] { trayReady(host, settingsURL, tray, flags); },
-            [stop = host.stop] { stop(kStopLimit); });
+  tray->run(
+      [host, settingsURL, tray, flags, tasks] { trayReady(host, settingsURL, tray, flags, *tasks); },
+      [stop = host.stop] { stop(kStopLimit); });
+  // The signal watch ends now; the click loop has seen the tray quit.
+  tasks->cancel();
   // Whichever way the tray ended, the bridge is stopped before returning.
   host.stop(kStopLimit);
+  // An update check or a message box still open is waited for: the
+  // exchange has its own limit, and a box stays until the user closes it.
+  if (!tasks->wait(kStopLimit)) {
+    logf("waiting for the update check or message box the tray started");
+    tasks->wait();
+  }
 }
 
 }  // namespace ambrel

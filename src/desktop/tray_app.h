@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "records/status.h"
 #include "desktop/app_settings.h"
 #include "desktop/update.h"
@@ -25,8 +26,8 @@ struct TrayHost {
 };
 
 // Runs the tray on the main thread until it is quit (from its menu, or by an
-// interrupt or terminate signal), then stops the bridge (5 s) and returns
-// true. Returns false at once, having done nothing, when this build or
+// interrupt or terminate signal), then stops the bridge (5 s), waits for an
+// update check or message box a click started, and returns true. Returns false at once, having done nothing, when this build or
 // session has no tray. settingsURL is the settings page's address.
 bool runTray(const TrayHost& host, const std::string& settingsURL);
 // The same on a given tray (tests), with signals left alone when
@@ -35,9 +36,11 @@ void runTray(const TrayHost& host, const std::string& settingsURL, std::shared_p
              bool watchSignals);
 
 // The tray's ready step: icon, menu, start at login, first status, welcome,
-// then the click loop on a thread of its own.
+// then the click loop as a task of tasks, which ends when the tray quits.
+// What a click starts (the update check, a message box) is a task of tasks
+// too.
 void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared_ptr<Tray> tray,
-               appSettings flags);
+               appSettings flags, TaskGroup& tasks);
 
 // The status line without its "Ambrel: " prefix.
 std::string statusLabel(const Status& status);

@@ -93,10 +93,6 @@ Result<std::string> latestVersion(const HttpClient& client, const std::string& s
   return version;
 }
 
-void checkForUpdates() {
-  checkForUpdatesAt(kUpdateSite, kUpdateLimit);
-}
-
 void checkForUpdatesAt(const std::string& site, Clock::duration limit) {
   HttpClient client(limit);
   auto remote = latestVersion(client, site);

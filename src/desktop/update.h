@@ -17,11 +17,10 @@ extern const char* const kUpdateSite;
 // The limit on the whole exchange with the update site.
 constexpr Clock::duration kUpdateLimit = std::chrono::seconds(10);
 
-// The whole check with its message boxes, against kUpdateSite with
-// kUpdateLimit. Blocks its thread while a box is open; start it on a
-// thread of its own.
-void checkForUpdates();
-// The same against site, with limit on the whole exchange (tests).
+// The whole check with its message boxes, against site (the tray's is
+// kUpdateSite) with limit on the whole exchange (the tray's is
+// kUpdateLimit). Blocks its thread while a box is open; start it as a task
+// of its own.
 void checkForUpdatesAt(const std::string& site, Clock::duration limit);
 
 // The version named by site's manifest (site + "downloads/Ambrel.json"), or

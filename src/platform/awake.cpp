@@ -5,7 +5,7 @@ namespace ambrel {
 const Error errStopping("the program is stopping");
 
 Error StayAwake::take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return errStopping;
   if (held_) return Error();
   Error err = hold();
@@ -14,7 +14,7 @@ Error StayAwake::take() {
 }
 
 void StayAwake::drop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!held_) return;
   release();
   held_ = false;
@@ -22,7 +22,7 @@ void StayAwake::drop() {
 
 void StayAwake::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   drop();

@@ -11,9 +11,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace ambrel {
 
@@ -32,13 +32,13 @@ class StayAwake {
   // Asks the system not to sleep, and returns once it has answered: no error
   // when the request is held (or already was), otherwise why it can't be,
   // in words for the log. Any thread; may wait a few seconds for the system.
-  Error take();
+  Error take() EXCLUDES(mu_);
   // Lets the system sleep again and returns once the request is gone. Does
   // nothing when none is held. Any thread.
-  void drop();
+  void drop() EXCLUDES(mu_);
   // Drops the request for good, at the program's end: takes after it fail
   // with errStopping. Any thread.
-  void close();
+  void close() EXCLUDES(mu_);
 
  protected:
   // The platform's steps, each called under the request's lock: hold asks
@@ -48,9 +48,9 @@ class StayAwake {
   virtual void release() = 0;
 
  private:
-  std::mutex mu_;        // held through a whole take, drop or close
-  bool held_ = false;    // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;  // held through a whole take, drop or close
+  bool held_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ambrel

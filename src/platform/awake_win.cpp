@@ -1,14 +1,13 @@
 // Keeping Windows awake: SetThreadExecutionState on a thread of its own.
 #include <windows.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "platform/awake.h"
 
 namespace ambrel {
@@ -19,24 +18,24 @@ namespace {
 class Answer {
  public:
   // Only the first answer counts.
-  void give(const Error& err) {
+  void give(const Error& err) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (err_) return;
       err_ = err;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
-  Error wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return err_.has_value(); });
+  Error wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!err_.has_value()) cv_.wait(lock);
     return *err_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Error> err_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<Error> err_ GUARDED_BY(mu_);
 };
 
 // Sets the thread's state, answers, and keeps the state until ctx ends.
@@ -58,7 +57,7 @@ class ThreadRequest : public StayAwake {
   Error hold() override {
     auto [ctx, cancel] = Context::withCancel(Context::background());
     auto answer = std::make_shared<Answer>();
-    holder_ = std::thread([ctx = ctx, answer] {
+    holder_.spawn("stay-awake request", [ctx = ctx, answer] {
       Error thrown = runTask("stay-awake request", [&] { holdUntilDone(ctx, *answer); });
       answer->give(thrown);  // when it threw before answering
     });
@@ -70,13 +69,13 @@ class ThreadRequest : public StayAwake {
 
   void release() override {
     release_();
-    holder_.join();
+    holder_.wait();
     release_ = nullptr;
   }
 
  private:
-  std::thread holder_;  // runs while the request is held
-  CancelFn release_;    // ends the holder's context
+  CancelFn release_;  // ends the holder's context
+  TaskGroup holder_;  // its one task runs while the request is held
 };
 
 }  // namespace

@@ -63,8 +63,6 @@ class HttpClient {
   // Safe to call from any thread, also on one client at the same time.
   Result<HttpResponse> send(const ContextPtr& ctx, const HttpRequest& req) const;
 
-  Clock::duration limit() const { return limit_; }
-
  private:
   const Clock::duration limit_;
 };

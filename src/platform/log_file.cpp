@@ -30,14 +30,14 @@ LogFile::LogFile(const std::string& dir, uint64_t cap)
 Error LogFile::open() {
   auto opened = AppendFile::open(path_);
   if (!opened.ok()) return opened.error();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   file_ = std::move(opened.value());
   nextTry_ = cap_;
   return {};
 }
 
 Error LogFile::append(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!file_) return Error("open " + path_ + ": the file is not open");
   uint64_t size = file_->size();
   if (size > 0 && size + line.size() > nextTry_) {
@@ -56,7 +56,7 @@ Error LogFile::append(std::string_view line) {
 }
 
 std::string LogFile::tail(size_t n) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto current = readFile(path_);
   std::string now = current.ok() ? std::move(current.value()) : std::string();
   auto [from, count] = lastLines(now, n);

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace ambrel {
 
@@ -44,17 +44,17 @@ class LogFile final : public LogCopy {
   explicit LogFile(const std::string& dir, uint64_t cap = kLogFileCap);
 
   // Opens the file for appending (created if missing).
-  Error open();
+  Error open() EXCLUDES(mu_);
 
   // One whole line, at the end of the file; rotates first when the line
   // would take a non-empty file past the cap. A rename that fails (another
   // program holding the old file) is tried again after another sixteenth
   // of the cap; an error to open or write the file is returned.
-  Error append(std::string_view line) override;
+  Error append(std::string_view line) override EXCLUDES(mu_);
 
   // The last n lines of the log, oldest first: those of ambrel.log, with
   // the end of ambrel.log.1 before them when ambrel.log holds fewer.
-  std::string tail(size_t n) const;
+  std::string tail(size_t n) const EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
 
@@ -62,9 +62,9 @@ class LogFile final : public LogCopy {
   const std::string path_;  // ambrel.log
   const std::string old_;   // ambrel.log.1
   const uint64_t cap_;
-  mutable std::mutex mu_;
-  std::unique_ptr<AppendFile> file_;  // guarded by mu_; null before open or after a failure
-  uint64_t nextTry_ = 0;              // guarded by mu_: the size at which to rotate
+  mutable Mutex mu_;
+  std::unique_ptr<AppendFile> file_ GUARDED_BY(mu_);  // null before open or after a failure
+  uint64_t nextTry_ GUARDED_BY(mu_) = 0;              // the size at which to rotate
 };
 
 // Starts the program's log file in dir: opens it and makes it the log's

@@ -1,9 +1,8 @@
 // Desktop notices on Linux and other POSIX desktops.
 #include <cstdlib>
-#include <thread>
 
 #include "base/log.h"
-#include "base/task.h"
+#include "base/task_group.h"
 #include "platform/notices.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -18,6 +17,14 @@ bool haveDisplay() {
   return (x && *x) || (w && *w);
 }
 
+// The waits for helpers that may outlive their caller (the browser opener):
+// one group for the program's whole life. The program ends without waiting
+// for them, since such a helper may run on as the browser itself.
+TaskGroup& helperWaits() {
+  static TaskGroup* group = new TaskGroup();  // never destroyed
+  return *group;
+}
+
 // Starts a child that may outlive the caller and reaps it in the background.
 bool startDetached(const std::string& path, std::vector<std::string> args, bool waitForIt) {
   ProcessSpec spec;
@@ -30,7 +37,7 @@ bool startDetached(const std::string& path, std::vector<std::string> args, bool 
   if (waitForIt) {
     p->wait();
   } else {
-    std::thread([p] { runTask("helper wait", [&] { p->wait(); }); }).detach();
+    helperWaits().spawn("helper wait", [p] { p->wait(); });
   }
   return true;
 }

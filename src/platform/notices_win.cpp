@@ -2,9 +2,8 @@
 #include <windows.h>
 
 #include <memory>
-#include <thread>
 
-#include "base/task.h"
+#include "base/task_group.h"
 #include "platform/notices.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -17,6 +16,14 @@ namespace {
 // A text holding a NUL character can't be passed; it becomes a null pointer.
 bool convertible(const std::string& s) {
   return s.find('\0') == std::string::npos;
+}
+
+// The waits for helpers that may outlive their caller (the browser opener):
+// one group for the program's whole life. The program ends without waiting
+// for them, since such a helper may run on as the browser itself.
+TaskGroup& helperWaits() {
+  static TaskGroup* group = new TaskGroup();  // never destroyed
+  return *group;
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ void openURL(const std::string& url) {
   auto proc = Process::start(spec);
   if (!proc.ok()) return;
   std::shared_ptr<Process> p(std::move(proc.value()));
-  std::thread([p] { runTask("browser helper wait", [&] { p->wait(); }); }).detach();
+  helperWaits().spawn("browser helper wait", [p] { p->wait(); });
 }
 
 }  // namespace ambrel

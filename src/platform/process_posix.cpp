@@ -14,10 +14,8 @@
 #include <sys/prctl.h>
 #endif
 
-#include <mutex>
-#include <thread>
-
-#include "base/task.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 
@@ -88,8 +86,7 @@ class PosixProcess final : public Process {
                std::function<void(std::string_view)> stderrLines)
       : pid_(pid), stdout_(stdoutFd), stderrLines_(std::move(stderrLines)) {
     if (stderrFd >= 0) {
-      stderrReader_ = std::thread(
-          [this, stderrFd] { runTask("standard error reader", [&] { collectStderr(stderrFd); }); });
+      stderrReader_.spawn("standard error reader", [this, stderrFd] { collectStderr(stderrFd); });
     }
   }
 
@@ -108,17 +105,17 @@ class PosixProcess final : public Process {
     }
   }
 
-  void kill() override {
+  void kill() override EXCLUDES(mu_) {
     // Only while the child has not been reaped: afterwards its pid may
     // already belong to another process.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!reaped_) ::kill(pid_, SIGKILL);
   }
 
-  ExitStatus wait() override {
-    std::lock_guard waiting(waitMu_);
+  ExitStatus wait() override EXCLUDES(waitMu_, mu_) {
+    MutexLock waiting(waitMu_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (reaped_) return status_;
     }
     // Wait without reaping, so that kill() never blocks behind a wait and
@@ -129,7 +126,7 @@ class PosixProcess final : public Process {
     }
     ExitStatus st;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       int raw = 0;
       pid_t r;
       do {
@@ -149,19 +146,19 @@ class PosixProcess final : public Process {
       reaped_ = true;
       status_ = st;
     }
-    if (stderrReader_.joinable()) stderrReader_.join();
+    stderrReader_.wait();
     return st;
   }
 
-  std::string stderrText() override {
-    std::lock_guard lock(mu_);
+  std::string stderrText() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return stderr_;
   }
 
   int64_t pid() const override { return pid_; }
 
  private:
-  void collectStderr(int fd) {
+  void collectStderr(int fd) EXCLUDES(mu_) {
     char buf[4096];
     LineSplitter lines(stderrLines_);
     for (;;) {
@@ -172,7 +169,7 @@ class PosixProcess final : public Process {
         lines.feed(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stderr_.append(buf, static_cast<size_t>(n));
       // A child that keeps complaining for days must not fill the memory;
       // the end of its text tells best why it stopped.
@@ -185,12 +182,14 @@ class PosixProcess final : public Process {
   const pid_t pid_;
   int stdout_;                // read end of the child's standard output, or -1
   const std::function<void(std::string_view)> stderrLines_;  // or null
-  std::thread stderrReader_;  // collects the child's standard error
-  std::mutex waitMu_;         // one wait at a time; taken before mu_
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
-  ExitStatus status_;    // guarded by mu_
-  std::string stderr_;   // guarded by mu_
+  Mutex waitMu_;  // one wait at a time; taken before mu_
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  ExitStatus status_ GUARDED_BY(mu_);
+  std::string stderr_ GUARDED_BY(mu_);
+  // Collects the child's standard error; last, so that it has ended before
+  // the members above go.
+  TaskGroup stderrReader_;
 };
 
 }  // namespace

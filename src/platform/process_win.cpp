@@ -15,10 +15,8 @@
 #endif
 #include <windows.h>
 
-#include <mutex>
-#include <thread>
-
-#include "base/task.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 
@@ -105,9 +103,8 @@ class WinProcess final : public Process {
              std::function<void(std::string_view)> stderrLines)
       : process_(process), pid_(pid), stdout_(stdoutRead), stderrLines_(std::move(stderrLines)) {
     if (stderrRead != nullptr) {
-      stderrReader_ = std::thread([this, stderrRead] {
-        runTask("standard error reader", [&] { collectStderr(stderrRead); });
-      });
+      stderrReader_.spawn("standard error reader",
+                          [this, stderrRead] { collectStderr(stderrRead); });
     }
   }
 
@@ -140,8 +137,8 @@ class WinProcess final : public Process {
     TerminateProcess(process_, 1);
   }
 
-  ExitStatus wait() override {
-    std::lock_guard waiting(waitMu_);
+  ExitStatus wait() override EXCLUDES(waitMu_) {
+    MutexLock waiting(waitMu_);
     WaitForSingleObject(process_, INFINITE);
     ExitStatus st;
     DWORD code = 0;
@@ -151,19 +148,19 @@ class WinProcess final : public Process {
     } else {
       st.code = -1;
     }
-    if (stderrReader_.joinable()) stderrReader_.join();
+    stderrReader_.wait();
     return st;
   }
 
-  std::string stderrText() override {
-    std::lock_guard lock(mu_);
+  std::string stderrText() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return stderr_;
   }
 
   int64_t pid() const override { return static_cast<int64_t>(pid_); }
 
  private:
-  void collectStderr(HANDLE h) {
+  void collectStderr(HANDLE h) EXCLUDES(mu_) {
     char buf[4096];
     LineSplitter lines(stderrLines_);
     for (;;) {
@@ -174,7 +171,7 @@ class WinProcess final : public Process {
         lines.feed(std::string_view(buf, got));
         continue;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stderr_.append(buf, got);
       // A child that keeps complaining for days must not fill the memory;
       // the end of its text tells best why it stopped.
@@ -188,10 +185,12 @@ class WinProcess final : public Process {
   const DWORD pid_;
   HANDLE stdout_;             // our end of the child's standard output, or null
   const std::function<void(std::string_view)> stderrLines_;  // or null
-  std::thread stderrReader_;  // collects the child's standard error
-  std::mutex waitMu_;         // one wait at a time
-  std::mutex mu_;
-  std::string stderr_;  // guarded by mu_
+  Mutex waitMu_;  // one wait at a time
+  Mutex mu_;
+  std::string stderr_ GUARDED_BY(mu_);
+  // Collects the child's standard error; last, so that it has ended before
+  // the members above go.
+  TaskGroup stderrReader_;
 };
 
 }  // namespace

@@ -31,6 +31,19 @@ void waitForStopSignal() {
   }
 }
 
+bool waitForStopSignal(const ContextPtr& ctx) {
+  // The end of ctx wakes sigwait with a terminate signal sent to this thread
+  // alone (held here, as in every thread), which is then taken for no signal.
+  const pthread_t self = pthread_self();
+  Context::Callback wake = ctx->onDone([self] { pthread_kill(self, SIGTERM); });
+  sigset_t set = stopSet();
+  for (;;) {
+    if (ctx->done()) return false;
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0 && !ctx->done()) return true;
+  }
+}
+
 void stopSignalHandled() {}
 
 }  // namespace ambrel

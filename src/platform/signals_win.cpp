@@ -46,6 +46,26 @@ void waitForStopSignal() {
   WaitForSingleObject(stopEvent(), INFINITE);
 }
 
+bool waitForStopSignal(const ContextPtr& ctx) {
+  // A manual-reset event of this call, set when ctx ends.
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ended) {
+    // No event to wait on as well: look at ctx between short waits.
+    while (!ctx->done()) {
+      if (WaitForSingleObject(stopEvent(), 50) == WAIT_OBJECT_0) return true;
+    }
+    return false;
+  }
+  bool signalled = false;
+  {
+    Context::Callback wake = ctx->onDone([ended] { SetEvent(ended); });
+    HANDLE both[2] = {stopEvent(), ended};
+    signalled = WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0;
+  }  // wake is gone: nothing sets the event any more
+  CloseHandle(ended);
+  return signalled && !ctx->done();
+}
+
 void stopSignalHandled() {
   SetEvent(stoppedEvent());
 }

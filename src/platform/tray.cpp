@@ -7,33 +7,39 @@
 namespace ambrel {
 
 TrayItem* Tray::waitClick(const std::vector<TrayItem*>& items, Clock::time_point until) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   waiting_ = &items;
   clicked_ = nullptr;
   waits_++;
-  cv_.wait_until(lock, until, [&] { return clicked_ != nullptr; });
+  while (clicked_ == nullptr && !quitting_ && cv_.waitUntil(lock, until)) {
+  }
   TrayItem* got = clicked_;
   waiting_ = nullptr;
   clicked_ = nullptr;
   return got;
 }
 
+bool Tray::quitting() const {
+  MutexLock lock(mu_);
+  return quitting_;
+}
+
 void Tray::click(TrayItem* item) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!waiting_ || clicked_) return;  // nobody waits, or a click is already on its way
   if (std::find(waiting_->begin(), waiting_->end(), item) == waiting_->end()) return;
   clicked_ = item;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 uint64_t Tray::TEST_clickWaits(bool& waiting) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   waiting = waiting_ != nullptr && clicked_ == nullptr;
   return waits_;
 }
 
 bool Tray::begin(std::function<void()> exit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exit_ = std::move(exit);
   started_ = true;
   return !early_;
@@ -42,7 +48,7 @@ bool Tray::begin(std::function<void()> exit) {
 void Tray::quit() {
   if (quitAsked_.exchange(true)) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!started_) {
       // run() hasn't begun: it finishes at once when it does.
       early_ = true;
@@ -54,15 +60,17 @@ void Tray::quit() {
 }
 
 void Tray::finish() {
-  std::lock_guard once(finishMu_);
+  MutexLock once(finishMu_);
   if (finished_) return;
   finished_ = true;
-  removeIcon();
   std::function<void()> exit;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    quitting_ = true;
+    cv_.notifyAll();  // a click reader returns
     exit = exit_;
   }
+  removeIcon();
   if (exit) exit();
 }
 

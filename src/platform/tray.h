@@ -8,16 +8,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace ambrel {
 
@@ -44,11 +43,11 @@ class Tray {
 
   virtual ~Tray() = default;
 
-  // Runs the message loop on the main thread. Calls ready once, on a thread
-  // of its own, when the icon's window and menu exist. Calls exit once,
-  // after removing the icon: on the thread that called quit(), or on the
-  // main thread when the user logs off or the system shuts down. Returns
-  // when the loop has ended.
+  // Runs the message loop on the main thread. Calls ready once, as a task of
+  // its own, when the icon's window and menu exist. Calls exit once, after
+  // removing the icon: on the thread that called quit(), or on the main
+  // thread when the user logs off or the system shuts down. Returns when the
+  // loop has ended and ready has returned.
   virtual void run(std::function<void()> ready, std::function<void()> exit) = 0;
 
   // The icon, from the bytes of an ICO file (PNG-compressed images).
@@ -62,24 +61,28 @@ class Tray {
   virtual void addSeparator() = 0;
 
   // Waits until one of items is clicked and returns it, or returns nullptr
-  // when until has passed. A click is handed only to a reader waiting here
-  // for that item; a click nobody waits for is lost.
-  TrayItem* waitClick(const std::vector<TrayItem*>& items, Clock::time_point until);
+  // when until has passed or the tray is quitting. A click is handed only to
+  // a reader waiting here for that item; a click nobody waits for is lost.
+  TrayItem* waitClick(const std::vector<TrayItem*>& items, Clock::time_point until)
+      EXCLUDES(mu_);
+  // True once the tray has begun to quit (quit() or the session's end) and
+  // its icon is going or gone.
+  bool quitting() const EXCLUDES(mu_);
 
   // Removes the icon, runs the exit operation and ends the loop. Only the
   // first call does anything; later calls return at once. Any thread.
   void quit();
 
   // Hands a click on item to a waiting reader (platform code and tests).
-  void click(TrayItem* item);
+  void click(TrayItem* item) EXCLUDES(mu_);
   // Test only: how many waits for a click have begun so far; waiting tells
   // whether one is under way now.
-  uint64_t TEST_clickWaits(bool& waiting);
+  uint64_t TEST_clickWaits(bool& waiting) EXCLUDES(mu_);
 
  protected:
   // The first quit, or the session's end: removes the icon and runs exit,
   // once, whichever way comes first. A second caller waits for the first.
-  void finish();
+  void finish() EXCLUDES(finishMu_, mu_);
   // Platform steps of quitting: take the icon off the screen (any thread),
   // and end the message loop (any thread, also before run() has started).
   virtual void removeIcon() = 0;
@@ -87,22 +90,23 @@ class Tray {
 
   // Called by run() before its loop starts: keeps exit, and returns false
   // when quit() came first (then exit has already run and run() returns).
-  bool begin(std::function<void()> exit);
+  bool begin(std::function<void()> exit) EXCLUDES(mu_);
 
  private:
   // Plain flags rather than std::call_once, which can't nest on every
   // platform's runtime (mingw's aborts).
   std::atomic<bool> quitAsked_{false};
-  std::mutex finishMu_;    // held while the first finish() runs
-  bool finished_ = false;  // guarded by finishMu_
-  std::mutex mu_;
-  std::function<void()> exit_;  // guarded by mu_
-  bool started_ = false;        // guarded by mu_: run() has begun
-  bool early_ = false;          // guarded by mu_: quit() came before run()
-  std::condition_variable cv_;
-  const std::vector<TrayItem*>* waiting_ = nullptr;  // guarded by mu_
-  TrayItem* clicked_ = nullptr;                      // guarded by mu_
-  uint64_t waits_ = 0;                               // guarded by mu_
+  Mutex finishMu_;  // held while the first finish() runs; taken before mu_
+  bool finished_ GUARDED_BY(finishMu_) = false;
+  mutable Mutex mu_;
+  std::function<void()> exit_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;  // run() has begun
+  bool early_ GUARDED_BY(mu_) = false;    // quit() came before run()
+  bool quitting_ GUARDED_BY(mu_) = false;  // finish() has begun
+  CondVar cv_;                             // a click came, or quitting
+  const std::vector<TrayItem*>* waiting_ GUARDED_BY(mu_) = nullptr;
+  TrayItem* clicked_ GUARDED_BY(mu_) = nullptr;
+  uint64_t waits_ GUARDED_BY(mu_) = 0;
 };
 
 // One image of an ICO file.

@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/task.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -37,9 +38,9 @@ class GtkTrayItem : public TrayItem {
 
   void disable() override;
   void setTitle(const std::string& title) override;
-  void setChecked(bool on) override;
-  bool checked() const override {
-    std::lock_guard lock(mu_);
+  void setChecked(bool on) override EXCLUDES(mu_);
+  bool checked() const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return checked_;
   }
 
@@ -50,8 +51,8 @@ class GtkTrayItem : public TrayItem {
  private:
   GtkTray& tray_;
   const bool checkbox_;
-  mutable std::mutex mu_;
-  bool checked_;  // guarded by mu_
+  mutable Mutex mu_;
+  bool checked_ GUARDED_BY(mu_);
 };
 
 class GtkTray : public Tray {
@@ -69,8 +70,11 @@ class GtkTray : public Tray {
       finish();
       return;
     }
-    std::thread([ready = std::move(ready)] { runTask("tray start", ready); }).detach();
+    // ready runs beside the loop; run() returns once it has returned too.
+    TaskGroup start;
+    start.spawn("tray start", std::move(ready));
     gtk_main();
+    start.wait();
   }
 
   void setIcon(std::string_view ico) override {
@@ -120,8 +124,8 @@ class GtkTray : public Tray {
   }
 
   // Runs fn on the main loop, after everything posted before it.
-  void post(std::function<void()> fn) {
-    std::lock_guard lock(queueMu_);
+  void post(std::function<void()> fn) EXCLUDES(queueMu_) {
+    MutexLock lock(queueMu_);
     queue_.push_back(std::move(fn));
     if (queue_.size() == 1) g_idle_add(&GtkTray::drain, this);
   }
@@ -163,12 +167,12 @@ class GtkTray : public Tray {
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(tray->queueMu_);
+        MutexLock lock(tray->queueMu_);
         if (tray->queue_.empty()) return G_SOURCE_REMOVE;
         fn = std::move(tray->queue_.front());
       }
       fn();
-      std::lock_guard lock(tray->queueMu_);
+      MutexLock lock(tray->queueMu_);
       tray->queue_.pop_front();
       // Something posted meanwhile is drained in this same round.
     }
@@ -191,10 +195,11 @@ class GtkTray : public Tray {
     tray->click(item);
   }
 
-  TrayItem* add(const std::string& title, const std::string& tooltip, bool checkbox, bool checked) {
+  TrayItem* add(const std::string& title, const std::string& tooltip, bool checkbox, bool checked)
+      EXCLUDES(itemsMu_) {
     auto* item = new GtkTrayItem(*this, checkbox, checked);
     {
-      std::lock_guard lock(itemsMu_);
+      MutexLock lock(itemsMu_);
       items_.emplace_back(item);
     }
     post([this, item, title, tooltip, checkbox, checked] {
@@ -220,11 +225,11 @@ class GtkTray : public Tray {
   bool removed_ = false;   // main thread only
   bool applying_ = false;  // main thread only: setMark() is under way
 
-  std::mutex queueMu_;
-  std::deque<std::function<void()>> queue_;  // guarded by queueMu_; front runs first
+  Mutex queueMu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(queueMu_);  // front runs first
 
-  std::mutex itemsMu_;
-  std::vector<std::unique_ptr<GtkTrayItem>> items_;  // guarded by itemsMu_
+  Mutex itemsMu_;
+  std::vector<std::unique_ptr<GtkTrayItem>> items_ GUARDED_BY(itemsMu_);
 };
 
 void GtkTrayItem::disable() {
@@ -237,7 +242,7 @@ void GtkTrayItem::setTitle(const std::string& title) {
 
 void GtkTrayItem::setChecked(bool on) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     checked_ = on;
   }
   tray_.post([this, on] {

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <thread>
 
-#include "base/task.h"
+#include "base/mutex.h"
+#include "base/task_group.h"
 #include "platform/tray.h"
 #include "platform/wide_win.h"
 
@@ -54,30 +54,30 @@ class WinTrayItem : public TrayItem {
   // "" for none; never changes.
   const std::wstring& tooltip() const { return tooltip_; }
 
-  void disable() override {
-    std::lock_guard lock(mu_);
+  void disable() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     enabled_ = false;
   }
-  void setTitle(const std::string& title) override {
-    std::lock_guard lock(mu_);
+  void setTitle(const std::string& title) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     title_ = title;
   }
-  void setChecked(bool on) override {
-    std::lock_guard lock(mu_);
+  void setChecked(bool on) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     checked_ = on;
   }
-  bool checked() const override {
-    std::lock_guard lock(mu_);
+  bool checked() const override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return checked_;
   }
 
   // Appends this entry to a menu being built, with command id.
-  void appendTo(HMENU menu, UINT id) const {
+  void appendTo(HMENU menu, UINT id) const EXCLUDES(mu_) {
     if (separator_) {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       return;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     UINT flags = MF_STRING;
     if (!enabled_) flags |= MF_GRAYED;
     if (checkbox_ && checked_) flags |= MF_CHECKED;
@@ -86,11 +86,11 @@ class WinTrayItem : public TrayItem {
 
  private:
   const std::wstring tooltip_;
-  mutable std::mutex mu_;
-  std::string title_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string title_ GUARDED_BY(mu_);
   const bool checkbox_, separator_;
-  bool enabled_ = true;  // guarded by mu_
-  bool checked_;         // guarded by mu_
+  bool enabled_ GUARDED_BY(mu_) = true;
+  bool checked_ GUARDED_BY(mu_);
 };
 
 class WinTray : public Tray {
@@ -116,25 +116,28 @@ class WinTray : public Tray {
       DestroyWindow(hwnd_);
       return;
     }
-    std::thread([ready = std::move(ready)] { runTask("tray start", ready); }).detach();
+    // ready runs beside the loop; run() returns once it has returned too.
+    TaskGroup start;
+    start.spawn("tray start", std::move(ready));
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
+    start.wait();
   }
 
-  void setIcon(std::string_view ico) override {
+  void setIcon(std::string_view ico) override EXCLUDES(mu_) {
     HICON icon = iconFrom(ico);
     if (!icon) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (icon_) DestroyIcon(icon_);
     icon_ = icon;
     showLocked();
   }
 
-  void setTooltip(const std::string& text) override {
-    std::lock_guard lock(mu_);
+  void setTooltip(const std::string& text) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     tip_ = toWide(text);
     if (added_) showLocked();
   }
@@ -149,8 +152,8 @@ class WinTray : public Tray {
   void addSeparator() override { add(std::make_unique<WinTrayItem>("", "", false, false, true)); }
 
  protected:
-  void removeIcon() override {
-    std::lock_guard lock(mu_);
+  void removeIcon() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     removed_ = true;
     if (!added_) return;
     NOTIFYICONDATAW nid = baseData();
@@ -161,8 +164,8 @@ class WinTray : public Tray {
   void endLoop() override { PostMessageW(hwnd_, kEndMessage, 0, 0); }
 
  private:
-  TrayItem* add(std::unique_ptr<WinTrayItem> item) {
-    std::lock_guard lock(mu_);
+  TrayItem* add(std::unique_ptr<WinTrayItem> item) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     items_.push_back(std::move(item));
     return items_.back().get();
   }
@@ -176,7 +179,7 @@ class WinTray : public Tray {
   }
 
   // Puts the icon up, or brings it up to date.
-  void showLocked() {
+  void showLocked() REQUIRES(mu_) {
     if (removed_ || !icon_) return;
     NOTIFYICONDATAW nid = baseData();
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
@@ -206,11 +209,11 @@ class WinTray : public Tray {
                                     want, want, LR_DEFAULTCOLOR);
   }
 
-  void showMenu() {
+  void showMenu() EXCLUDES(mu_) {
     HMENU menu = CreatePopupMenu();
     std::vector<WinTrayItem*> order;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& item : items_) {
         order.push_back(item.get());
         item->appendTo(menu, static_cast<UINT>(order.size()));
@@ -270,12 +273,12 @@ class WinTray : public Tray {
   // A menu selection moved (WM_MENUSELECT): shows the selected item's
   // tooltip beside it, or hides the tooltip when the item has none or the
   // menu closes.
-  void menuSelect(UINT id, UINT flags, HMENU menu) {
+  void menuSelect(UINT id, UINT flags, HMENU menu) EXCLUDES(mu_) {
     hideItemTip();
     if (!tipWnd_ || !menu || flags == 0xFFFF || (flags & (MF_POPUP | MF_SEPARATOR))) return;
     std::wstring tip;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (id >= 1 && id <= items_.size()) tip = items_[id - 1]->tooltip();
     }
     if (tip.empty()) return;
@@ -347,7 +350,7 @@ class WinTray : public Tray {
       default:
         if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
           // Explorer restarted: the icon has to be added again.
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           added_ = false;
           showLocked();
           return 0;
@@ -370,12 +373,12 @@ class WinTray : public Tray {
   HWND tipWnd_ = nullptr;  // the menu items' tooltip; main thread only
   UINT taskbarCreated_ = 0;
 
-  std::mutex mu_;
-  HICON icon_ = nullptr;                             // guarded by mu_
-  std::wstring tip_;                                 // guarded by mu_
-  bool added_ = false;                               // guarded by mu_: the icon is up
-  bool removed_ = false;                             // guarded by mu_: quitting, no icon
-  std::vector<std::unique_ptr<WinTrayItem>> items_;  // guarded by mu_
+  Mutex mu_;
+  HICON icon_ GUARDED_BY(mu_) = nullptr;
+  std::wstring tip_ GUARDED_BY(mu_);
+  bool added_ GUARDED_BY(mu_) = false;    // the icon is up
+  bool removed_ GUARDED_BY(mu_) = false;  // quitting, no icon
+  std::vector<std::unique_ptr<WinTrayItem>> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -7,29 +7,26 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/mutex.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "platform/listen.h"
 #include "platform/os_error.h"
+#include "web/http_wire.h"
 
 namespace ambrel {
 
@@ -55,183 +52,78 @@ const std::string* findHeader(const Headers& headers, std::string_view name) {
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 << 10;
 
-// The handlers' tasks: threads that are started, up to a most, when every
-// one is busy, and that end, beyond the first few, after a quiet spell.
+// The handlers' tasks: workers of a TaskGroup, started up to a most when
+// every one is busy; those beyond the first few end after a quiet spell.
 class Workers {
  public:
   explicit Workers(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {}
 
-  // Runs task on an idle thread or a new one; with the most threads busy,
-  // it waits for one of them. task must not throw.
-  void run(std::function<void()> task) {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-      ended.swap(ended_);
-      if (idle_ >= tasks_.size()) {
-        cv_.notify_one();
-      } else if (threads_.size() < most_) {
-        threads_.emplace_back();
-        auto self = std::prev(threads_.end());
-        try {
-          *self = std::thread([this, self] { loop(self); });
-        } catch (const std::system_error& e) {
-          // The task waits in the queue for a thread that is already there.
-          threads_.erase(self);
-          logf("settings server: no thread for a request: {}", e.what());
-        }
-      }
+  // Runs task on an idle worker or a new one; with the most busy, it waits
+  // for one of them. task must not throw.
+  void run(std::function<void()> task) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      queued_.notifyOne();
+      return;
     }
-    for (auto& t : ended) t.join();
+    if (workers_ >= most_) return;
+    ++workers_;
+    try {
+      group_.spawn("settings server worker", [this] { loop(); });
+    } catch (const std::system_error& e) {
+      // The task waits in the queue for a worker that is already there.
+      --workers_;
+      logf("settings server: no thread for a request: {}", e.what());
+    }
   }
 
-  // Runs the tasks still queued, then ends and joins every thread.
-  void join() {
-    std::vector<std::thread> ended;
+  // Runs the tasks still queued, then ends every worker and waits for it.
+  void join() EXCLUDES(mu_) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       closing_ = true;
-      cv_.notify_all();
-      endedCv_.wait(lock, [&] { return threads_.empty(); });
-      ended.swap(ended_);
+      queued_.notifyAll();
     }
-    for (auto& t : ended) t.join();
+    group_.wait();
   }
 
  private:
   static constexpr std::size_t kKeep = 2;
-  const std::size_t most_;
   static constexpr auto kQuiet = std::chrono::seconds(30);
 
-  void loop(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (tasks_.empty()) {
         if (closing_) break;
         ++idle_;
-        bool woken = cv_.wait_for(lock, kQuiet, [&] { return !tasks_.empty() || closing_; });
+        const auto until = Clock::now() + kQuiet;
+        bool woken = true;
+        while (tasks_.empty() && !closing_ && woken) woken = queued_.waitUntil(lock, until);
         --idle_;
-        if (!woken && threads_.size() > kKeep) break;
+        if (tasks_.empty() && !closing_ && workers_ > kKeep) break;
         continue;
       }
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      runTask("settings server task", task);
+      (void)runTask("settings server task", task);
       task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
     }
-    ended_.push_back(std::move(*self));
-    threads_.erase(self);
-    endedCv_.notify_all();
+    --workers_;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;               // a task was queued, or closing
-  std::condition_variable endedCv_;          // a thread left its loop
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::list<std::thread> threads_;           // guarded by mu_: running loops
-  std::vector<std::thread> ended_;           // guarded by mu_: left their loop, not joined
-  std::size_t idle_ = 0;                     // guarded by mu_
-  bool closing_ = false;                     // guarded by mu_
+  const std::size_t most_;
+  Mutex mu_;
+  CondVar queued_;  // a task was queued, or closing
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::size_t workers_ GUARDED_BY(mu_) = 0;  // started and not yet leaving their loop
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
+  TaskGroup group_;  // last: its end waits for the workers while the rest still exists
 };
-
-// Reads one request into a Request, header values byte for byte, within
-// the limits on header fields and body size.
-class RequestParser : public http::basic_parser<true> {
- public:
-  RequestParser(Request& req, const HttpServer::Limits& limits) : req_(req), limits_(limits) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerBytes, UINT32_MAX)));
-    body_limit(boost::none);  // checked here, after the screen has looked at the headers
-  }
-  int version() const { return version_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    req_.path = req_.target.substr(0, req_.target.find('?'));
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code& ec) override {
-    if (req_.headers.size() >= limits_.headerFields) {
-      ec = http::error::header_limit;
-      return;
-    }
-    req_.headers.emplace_back(std::string(name.data(), name.size()),
-                              std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length && *length > limits_.bodyBytes) ec = http::error::body_limit;
-  }
-  std::size_t on_body_impl(beast::string_view part, error_code& ec) override {
-    if (req_.body.size() + part.size() > limits_.bodyBytes) {
-      ec = http::error::body_limit;
-      return 0;
-    }
-    req_.body.append(part.data(), part.size());
-    return part.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, error_code& ec) override {
-    return on_body_impl(part, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request& req_;
-  const HttpServer::Limits& limits_;
-  int version_ = 11;
-};
-
-std::string reasonFor(int status) {
-  auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return std::string(reason.data(), reason.size());
-}
-
-// The status line and res's own headers, less the two the server sets.
-std::string statusAndHeaders(const Response& res) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonFor(res.status));
-  for (const auto& [name, value] : res.headers) {
-    if (equalFold(name, "Content-Length") || equalFold(name, "Connection")) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  return out;
-}
-
-// The answer as bytes on the wire, head and body in one piece.
-std::string serialize(const Response& res, bool head, bool keepAlive, int version) {
-  std::string out = statusAndHeaders(res);
-  out += fmt::format("Content-Length: {}\r\n", res.body.size());
-  if (!keepAlive) {
-    out += "Connection: close\r\n";
-  } else if (version < 11) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  if (!head) out += res.body;
-  return out;
-}
-
-// The head of a streamed answer: no length, and the connection ends with it.
-std::string streamHead(const Response& res) {
-  return statusAndHeaders(res) + "Connection: close\r\n\r\n";
-}
-
-// An answer of the server's own, to a request it would not read.
-Response plainAnswer(int status) {
-  Response res;
-  res.status = status;
-  res.setContent(fmt::format("{} {}\n", status, reasonFor(status)), "text/plain; charset=utf-8");
-  return res;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   std::string ip = ep.address().to_string();
@@ -269,12 +161,12 @@ struct HttpServer::State {
   std::chrono::milliseconds acceptDelay{0};
   std::array<char, 16384> discard{};  // what lingering connections drain goes here
 
-  std::mutex mu;
-  std::condition_variable cv;  // open or served changed
-  int open = 0;                // guarded by mu: connections not yet destroyed
-  bool serving = false;        // guarded by mu
-  bool served = false;         // guarded by mu: Serve has returned
-  bool stopAsked = false;      // guarded by mu
+  Mutex mu;
+  CondVar cv;                        // open or served changed
+  int open GUARDED_BY(mu) = 0;       // connections not yet destroyed
+  bool serving GUARDED_BY(mu) = false;
+  bool served GUARDED_BY(mu) = false;  // Serve has returned
+  bool stopAsked GUARDED_BY(mu) = false;
 
   std::pair<ContextPtr, CancelFn> root = Context::withCancel(Context::background());
   Workers workers{limits.handlers};
@@ -296,15 +188,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
     s_.conns.insert(this);
-    std::lock_guard lock(s_.mu);
+    MutexLock lock(s_.mu);
     ++s_.open;
   }
   ~Conn() {
     if (cancel_) cancel_();
     s_.conns.erase(this);
-    std::lock_guard lock(s_.mu);
+    MutexLock lock(s_.mu);
     --s_.open;
-    s_.cv.notify_all();
+    s_.cv.notifyAll();
   }
 
   void start() { readFirst(); }
@@ -459,10 +351,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // One write of a streamed answer, waited for by the request's task.
   struct PieceWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;   // guarded by mu
-    error_code ec;       // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    error_code ec GUARDED_BY(mu);
     std::string bytes;   // touched on the loop only
   };
 
@@ -487,11 +379,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     wait->bytes = std::move(bytes);
     asio::post(s_.ioc, [self = shared_from_this(), wait] { self->sendPiece(wait); });
     Context::Callback wake = ctx_->onDone([wait] {
-      std::lock_guard lock(wait->mu);
-      wait->cv.notify_all();
+      MutexLock lock(wait->mu);
+      wait->cv.notifyAll();
     });
-    std::unique_lock lock(wait->mu);
-    wait->cv.wait(lock, [&] { return wait->done || ctx_->done(); });
+    MutexLock lock(wait->mu);
+    while (!wait->done && !ctx_->done()) wait->cv.wait(lock);
     if (!wait->done) return ctx_->err();
     if (wait->ec) return Error("the client stopped taking the stream: " + wait->ec.message());
     return {};
@@ -500,10 +392,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the loop: writes one piece within the write limit.
   void sendPiece(const std::shared_ptr<PieceWait>& wait) {
     auto complete = [wait](error_code ec) {
-      std::lock_guard lock(wait->mu);
+      MutexLock lock(wait->mu);
       wait->done = true;
       wait->ec = ec;
-      wait->cv.notify_all();
+      wait->cv.notifyAll();
     };
     if (phase_ == Phase::Closed) return complete(asio::error::not_connected);
     if (!streamStarted_) {
@@ -531,7 +423,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     phase_ = Phase::Writing;
     keepAlive = keepAlive && !s_.stopping;
     bool unread = !parser_ || !parser_->is_done();
-    out_ = serialize(res_, req_.method == "HEAD", keepAlive, parser_ ? parser_->version() : 11);
+    out_ = serializeResponse(res_, req_.method == "HEAD", keepAlive, parser_ ? parser_->version() : 11);
     stream_.expires_after(s_.limits.write);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this(), keepAlive, unread](error_code ec, std::size_t) {
@@ -635,10 +527,6 @@ std::string Request::header(std::string_view name) const {
   return v ? *v : std::string();
 }
 
-bool Request::hasHeader(std::string_view name) const {
-  return findHeader(headers, name) != nullptr;
-}
-
 std::string_view Request::query() const {
   std::string_view t = target;
   std::size_t q = t.find('?');
@@ -700,10 +588,10 @@ std::string HttpServer::Address() const {
 Error HttpServer::Serve(HttpHandler handler) {
   std::shared_ptr<State> s = state_;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->stopAsked || s->serving || !s->acceptor.is_open()) {
       s->served = true;
-      s->cv.notify_all();
+      s->cv.notifyAll();
       return s->stopAsked ? Error() : Error("serve: the server is not listening");
     }
     s->serving = true;
@@ -718,9 +606,9 @@ Error HttpServer::Serve(HttpHandler handler) {
   s->ioc.restart();
   untilDone([&] { s->ioc.poll(); });
   Error failure = s->failure;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   s->served = true;
-  s->cv.notify_all();
+  s->cv.notifyAll();
   return failure;
 }
 
@@ -728,22 +616,27 @@ void HttpServer::Shutdown(Clock::duration limit) {
   std::shared_ptr<State> s = state_;
   const auto start = Clock::now();
   {
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->serving || s->stopAsked) {
       s->stopAsked = true;
-      if (s->serving) s->cv.wait_until(lock, start + limit, [&] { return s->served; });
+      if (s->serving) {
+        while (!s->served && s->cv.waitUntil(lock, start + limit)) {
+        }
+      }
       return;
     }
     s->stopAsked = true;
   }
   asio::post(s->ioc, [s] { s->beginShutdown(); });
   {
-    std::unique_lock lock(s->mu);
-    s->cv.wait_until(lock, start + limit * 3 / 4, [&] { return s->open == 0 || s->served; });
+    MutexLock lock(s->mu);
+    while (s->open != 0 && !s->served && s->cv.waitUntil(lock, start + limit * 3 / 4)) {
+    }
   }
   asio::post(s->ioc, [s] { s->closeAll(); });
-  std::unique_lock lock(s->mu);
-  s->cv.wait_until(lock, start + limit, [&] { return s->served; });
+  MutexLock lock(s->mu);
+  while (!s->served && s->cv.waitUntil(lock, start + limit)) {
+  }
 }
 
 }  // namespace ambrel

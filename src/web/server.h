@@ -37,7 +37,6 @@ struct Request {
 
   // The value of the first header called name (any letter case), or "".
   std::string header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
   // The query of target (after "?"), or "".
   std::string_view query() const;
 };

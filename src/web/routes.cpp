@@ -1,4 +1,4 @@
-#include "web/web.h"
+#include "web/routes.h"
 
 namespace ambrel {
 
