@@ -189,7 +189,7 @@ int runMain(int argc, char** argv) {
   if (!opts.noTray) {
     TrayHost host;
     host.dir = running.dir();
-    host.status = [&running] { return running.bridge().GetStatus(); };
+    host.status = [&running] { return running.bridge().Status(); };
     host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
     if (runTray(host, "http://" + running.address() + "/")) running.exitProcess(0);
     logf("no system tray here: running without the tray icon; stop it with Ctrl+C");

@@ -184,12 +184,12 @@ Error Bridge::Pair(const ContextPtr& ctx, const std::string& code) {
   return Error();
 }
 
-Status Bridge::GetStatus() {
+ambrel::Status Bridge::Status() {
   const Config settings = store_.Get();
   const LiveKit::ServerStatus server = livekit_.Status();
 
   MutexLock lock(mu_);
-  Status s;
+  ambrel::Status s;
   s.Version = kVersion;
   s.Orbel = settings.Orbel;
   s.Paired = !settings.Token.empty();

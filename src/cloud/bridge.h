@@ -45,7 +45,7 @@ class Bridge {
   // thread; ctx bounds the probe of the input and the request.
   Error Pair(const ContextPtr& ctx, const std::string& code);
   // The snapshot. Any thread.
-  Status GetStatus();
+  ambrel::Status Status();
   // A copy of room's live feed for a listener here (Publisher::Listen).
   Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
     return publisher_.Listen(room);

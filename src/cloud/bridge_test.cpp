@@ -209,7 +209,7 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   EXPECT_EQ(r.URL, "ws://192.168.7.7:7880");
   EXPECT_EQ(r.DeviceName, hostName());
   EXPECT_TRUE(r.Channels.empty());
-  EXPECT_EQ(bridge_->GetStatus().Channels, 0);
+  EXPECT_EQ(bridge_->Status().Channels, 0);
 
   store_->Update([](Config& c) { c.Device = "Dante Virtual Soundcard"; });
   r = bridge_->TEST_report(ctx_);
@@ -217,19 +217,19 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   EXPECT_EQ(r.Channels.front().N, 1);
   EXPECT_EQ(r.Channels.back().N, 128);
   EXPECT_EQ(r.Channels.back().Name, "");
-  EXPECT_EQ(bridge_->GetStatus().Channels, 200);
+  EXPECT_EQ(bridge_->Status().Channels, 200);
 
   probeErr = Error("couldn't read \"Dante Virtual Soundcard\": is it running?");
   r = bridge_->TEST_report(ctx_);
   EXPECT_TRUE(r.Channels.empty());
-  Status s = bridge_->GetStatus();
+  Status s = bridge_->Status();
   EXPECT_EQ(s.Channels, 0);
   EXPECT_EQ(s.DeviceError, probeErr.message());
 
   // With the input unset again, the last outcome stays.
   store_->Update([](Config& c) { c.Device.clear(); });
   bridge_->TEST_report(ctx_);
-  EXPECT_EQ(bridge_->GetStatus().DeviceError, probeErr.message());
+  EXPECT_EQ(bridge_->Status().DeviceError, probeErr.message());
 }
 
 const char* const kForgotten = "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
@@ -266,7 +266,7 @@ TEST_P(HeartbeatTest, Outcome) {
     EXPECT_NE(req.body.find(R"("url":"ws://192.168.7.7:7880")"), std::string::npos) << req.body;
   }
   EXPECT_EQ(feedLabels(), c.feeds);
-  const Status s = bridge_->GetStatus();
+  const Status s = bridge_->Status();
   EXPECT_EQ(s.Paired, c.paired);
   EXPECT_EQ(s.LastError, c.lastError);
   EXPECT_EQ(!s.LastHeartbeat.empty(), c.heartbeatShown);
@@ -307,7 +307,7 @@ TEST_F(BridgeTest, WithoutAMediaServerAddressNothingIsSentAndFeedsAreKept) {
   bridge_->TEST_heartbeat(ctx_);
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(feedLabels(), std::vector<std::string>{"Old"});
-  EXPECT_EQ(bridge_->GetStatus().LastError, "");
+  EXPECT_EQ(bridge_->Status().LastError, "");
 }
 
 TEST_F(BridgeTest, NudgesDuringAHeartbeatCostOneMore) {
@@ -329,12 +329,12 @@ TEST_F(BridgeTest, CancelledWithinTwoSecondsSendsNothingAndAppliesNothing) {
   auto [feedCtx, stopFeeds] = Context::withCancel(Context::background());
   bridge_->publisher().Apply(feedCtx, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
   std::thread loop([this] { bridge_->Run(ctx_); });
-  ASSERT_TRUE(eventually([&] { return bridge_->GetStatus().ServerRunning; }));
+  ASSERT_TRUE(eventually([&] { return bridge_->Status().ServerRunning; }));
   cancel_();
   loop.join();
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(feedLabels(), std::vector<std::string>{"Old"});
-  EXPECT_FALSE(bridge_->GetStatus().ServerRunning);
+  EXPECT_FALSE(bridge_->Status().ServerRunning);
   stopFeeds();
 }
 
@@ -349,7 +349,7 @@ TEST_F(BridgeTest, PairStoresTheTokenAndNudgesTheLoop) {
 
   EXPECT_EQ(bridge_->Pair(ctx_, "").message(), "Type the pairing code from Vadod setup.");
   ASSERT_TRUE(bridge_->Pair(ctx_, "ABC123").ok());
-  const Status s = bridge_->GetStatus();
+  const Status s = bridge_->Status();
   EXPECT_TRUE(s.Paired);
   EXPECT_EQ(s.Church, "St Paul");
 

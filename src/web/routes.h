@@ -28,7 +28,7 @@ inline constexpr auto kPairLimit = std::chrono::seconds(30);
 inline constexpr size_t kLogPageLines = 500;
 
 // The handlers, bound to a bridge controller B: Bridge in the program, a
-// stand-in with the same operations (GetStatus, Pair, Nudge, store) in tests.
+// stand-in with the same operations (Status, Pair, Nudge, store) in tests.
 // A BasicWeb is a plain value: copy it freely.
 template <class B>
 struct BasicWeb {
@@ -104,7 +104,7 @@ void BasicWeb<B>::page(const ContextPtr& ctx, const Request& req, Response& res)
   } else {
     v.DeviceListError = devices.error().message();
   }
-  v.S = bridge.GetStatus();
+  v.S = bridge.Status();
   v.Msg = queryValue(req, "msg");
   res.status = 200;
   res.setContent(renderPage(v), "text/html; charset=utf-8");
@@ -113,7 +113,7 @@ void BasicWeb<B>::page(const ContextPtr& ctx, const Request& req, Response& res)
 template <class B>
 void BasicWeb<B>::status(const ContextPtr&, const Request&, Response& res) const {
   res.status = 200;
-  res.setContent(statusJSON(bridge.GetStatus()), "application/json");
+  res.setContent(statusJSON(bridge.Status()), "application/json");
 }
 
 template <class B>

@@ -29,37 +29,37 @@ class FakeBridge {
  public:
   explicit FakeBridge(Store& store) : store_(store) {}
 
-  Status GetStatus() {
-    std::lock_guard lock(mu);
+  ambrel::Status Status() {
+    MutexLock lock(mu);
     return status;
   }
   Error Pair(const ContextPtr& ctx, const std::string& code) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     codes.push_back(code);
     pairCtx = ctx;
     return pairError;
   }
   void Nudge() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++nudges;
   }
   Store& store() { return store_; }
   Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!listenError.ok()) return listenError;
     auto it = taps.find(room);
     if (it == taps.end()) return errNotLive;
     return it->second;
   }
 
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<ListenTap>> taps;  // guarded by mu: the live rooms
-  Error listenError;                                       // guarded by mu
-  Status status;                   // guarded by mu
-  Error pairError;                 // guarded by mu
-  std::vector<std::string> codes;  // guarded by mu
-  ContextPtr pairCtx;              // guarded by mu
-  int nudges = 0;                  // guarded by mu
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<ListenTap>> taps GUARDED_BY(mu);  // the live rooms
+  Error listenError GUARDED_BY(mu);
+  ambrel::Status status GUARDED_BY(mu);
+  Error pairError GUARDED_BY(mu);
+  std::vector<std::string> codes GUARDED_BY(mu);
+  ContextPtr pairCtx GUARDED_BY(mu);
+  int nudges GUARDED_BY(mu) = 0;
 
  private:
   Store& store_;
@@ -205,13 +205,13 @@ TEST_F(WebTest, RefusalOfARequestWithABodyClosesTheConnection) {
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(res->header("Connection"), "close");
-  std::lock_guard lock(bridge.mu);
+  MutexLock lock(bridge.mu);
   EXPECT_TRUE(bridge.codes.empty());
 }
 
 TEST_F(WebTest, StatusDocumentIsTheSnapshotAsJSON) {
   {
-    std::lock_guard lock(bridge.mu);
+    MutexLock lock(bridge.mu);
     bridge.status.Version = "1.0.1";
     bridge.status.Church = "St <Mary>";
     bridge.status.Feeds = {{"Main", "room-1", true, ""}};
@@ -220,14 +220,14 @@ TEST_F(WebTest, StatusDocumentIsTheSnapshotAsJSON) {
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->header("Content-Type"), "application/json");
-  EXPECT_EQ(res->body, statusJSON(bridge.GetStatus()));
+  EXPECT_EQ(res->body, statusJSON(bridge.Status()));
   EXPECT_EQ(res->body.back(), '\n');
 }
 
 TEST_F(WebTest, ListenStreamsTheRoomsPacketsAsOggOpusUntilTheFeedEnds) {
   auto tap = std::make_shared<ListenTap>();
   {
-    std::lock_guard lock(bridge.mu);
+    MutexLock lock(bridge.mu);
     bridge.taps["room 1"] = tap;
   }
   tap->put(OpusPacket{{0xf8, 1, 2}, 20ms});
@@ -265,7 +265,7 @@ TEST_F(WebTest, ListenRefusesRoomsNotLiveAndListenersBeyondTheMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     {
-      std::lock_guard lock(bridge.mu);
+      MutexLock lock(bridge.mu);
       bridge.listenError = c.err;
     }
     auto res = served.send({"GET", c.path});
@@ -277,7 +277,7 @@ TEST_F(WebTest, ListenRefusesRoomsNotLiveAndListenersBeyondTheMost) {
 
 TEST_F(WebTest, PageLoadsItsScriptFromTheProgramAndShowsListeners) {
   {
-    std::lock_guard lock(bridge.mu);
+    MutexLock lock(bridge.mu);
     FeedStatus main{"Main", "room 1", true, ""};
     main.Listeners = 2;
     main.DanteChannel = 3;
@@ -342,7 +342,7 @@ TEST_F(WebTest, PairSendsTheTrimmedCodeAndShowsTheOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
     {
-      std::lock_guard lock(bridge.mu);
+      MutexLock lock(bridge.mu);
       bridge.pairError = c.err;
       bridge.codes.clear();
     }
@@ -351,7 +351,7 @@ TEST_F(WebTest, PairSendsTheTrimmedCodeAndShowsTheOutcome) {
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->header("Location"), c.location);
     EXPECT_EQ(res->body, "");
-    std::lock_guard lock(bridge.mu);
+    MutexLock lock(bridge.mu);
     EXPECT_EQ(bridge.codes, std::vector<std::string>{c.code});
     ASSERT_TRUE(bridge.pairCtx);
     EXPECT_TRUE(bridge.pairCtx->done());  // the time limit is released with the answer
@@ -371,7 +371,7 @@ TEST_F(WebTest, DeviceChoiceIsStoredAndWakesTheLoop) {
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->header("Location"), "/?msg=Saved.");
     EXPECT_EQ(store.Get().Device, stored);
-    std::lock_guard lock(bridge.mu);
+    MutexLock lock(bridge.mu);
     EXPECT_EQ(bridge.nudges, ++nudges);
   }
 }
@@ -389,7 +389,7 @@ TEST_F(WebTest, DeviceChoiceThatCannotBeSavedIsReportedWithoutWaking) {
   EXPECT_GT(location.size(), 6u);
   EXPECT_NE(location, "/?msg=Saved.");
   EXPECT_EQ(store.Get().Device, "Microphone (Realtek Audio)");  // in force until restart
-  std::lock_guard lock(bridge.mu);
+  MutexLock lock(bridge.mu);
   EXPECT_EQ(bridge.nudges, 0);
 }
 
@@ -414,7 +414,7 @@ TEST_F(WebTest, OrbelAddressIsStoredOnlyWhenAcceptable) {
     EXPECT_EQ(res->header("Location"), c.location);
     EXPECT_EQ(store.Get().Orbel, c.stored);
   }
-  std::lock_guard lock(bridge.mu);
+  MutexLock lock(bridge.mu);
   EXPECT_EQ(bridge.nudges, 0);
 }
 
@@ -441,7 +441,7 @@ TEST_F(WebTest, UnpairClearsOnlyTheTokenAndChurch) {
   EXPECT_EQ(after.Device, before.Device);
   EXPECT_EQ(after.APIKey, before.APIKey);
   EXPECT_EQ(after.APISecret, before.APISecret);
-  std::lock_guard lock(bridge.mu);
+  MutexLock lock(bridge.mu);
   EXPECT_EQ(bridge.nudges, 1);
 }
 
@@ -449,7 +449,7 @@ TEST_F(WebTest, UnpairClearsOnlyTheTokenAndChurch) {
 std::string pageFor(FakeBridge& bridge, const Served& served, const Status& s,
                     const std::string& query = "") {
   {
-    std::lock_guard lock(bridge.mu);
+    MutexLock lock(bridge.mu);
     bridge.status = s;
   }
   auto res = served.send({"GET", "/" + query, "localhost:4457"});
