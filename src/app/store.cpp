@@ -49,7 +49,7 @@ std::string randomString(size_t n) {
 
 Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& dir) {
   if (Error err = makeDirs(dir); !err.ok()) return err;
-  std::unique_ptr<Store> s(new Store(dir + "/comms.json"));
+  std::unique_ptr<Store> s(new Store(joinPath(dir, "comms.json")));
   MutexLock lock(s->mu_);  // no other thread has it yet; taken for the analysis
   if (auto text = readFile(s->path_); text.ok()) decodeConfig(*text, s->cfg_);
   bool save = false;

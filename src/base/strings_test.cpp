@@ -13,6 +13,27 @@ TEST(Strings, EqualFoldFoldsOnlyASCIILetters) {
   EXPECT_FALSE(equalFold("[", "{"));
 }
 
+TEST(Strings, LowerASCIIChangesOnlyASCIILetters) {
+  EXPECT_EQ(lowerASCII("Wi-Fi 2 \xC3\x84Z"), "wi-fi 2 \xC3\x84z");
+  EXPECT_EQ(lowerASCII('Q'), 'q');
+  EXPECT_EQ(lowerASCII('['), '[');
+}
+
+TEST(Strings, JoinPathPutsOneSeparatorBetween) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/var/lib/ambrel", "/var/lib/ambrel/comms.json"},
+      {"/var/lib/ambrel/", "/var/lib/ambrel/comms.json"},
+      {"C:\\Users\\Ana\\Ambrel\\", "C:\\Users\\Ana\\Ambrel\\comms.json"},
+      {"C:\\Users\\Ana\\Ambrel", "C:\\Users\\Ana\\Ambrel/comms.json"},
+      {"", "comms.json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, "comms.json"), c.want) << c.dir;
+}
+
 TEST(Strings, TrimTakesASCIIWhiteSpaceOffBothEnds) {
   EXPECT_EQ(trim(" \t\r\n\v\fa b\r\n"), "a b");
   EXPECT_EQ(trim("   "), "");

@@ -1,6 +1,7 @@
 #include "desktop/app_settings.h"
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "desktop/notify.h"
 #include "platform/autostart.h"
 #include "platform/system.h"
@@ -10,7 +11,7 @@ namespace ambrel {
 namespace {
 
 std::string appFile(const std::string& dir) {
-  return dir + "/app.json";
+  return joinPath(dir, "app.json");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "mediaserver/lan.h"
 
 #include <algorithm>
@@ -74,12 +75,7 @@ std::string pickLAN(std::vector<cand> cands) {
 }
 
 int rankInterface(const std::string& name) {
-  std::string lower = name;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  const std::string lower = lowerASCII(name);
   const std::string_view n = lower;
   for (std::string_view p : {"en", "eth", "wi-fi", "wlan", "ethernet"}) {
     if (n.starts_with(p)) {

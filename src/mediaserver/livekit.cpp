@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "base/task_group.h"
 #include "capture/tools.h"
@@ -19,14 +20,7 @@ namespace {
 const char* const kToolMissing = "The audio server (livekit-server) is missing: reinstall the app.";
 const char* const kNoNetwork = "This computer isn't on a network.";
 
-// Joined as text: the directory's name is UTF-8 on every system.
-std::string configPath(const std::string& dir) {
-  const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
-  if (dir.empty() || dir.back() == '/' || dir.back() == sep) {
-    return dir + "livekit.yaml";
-  }
-  return dir + sep + "livekit.yaml";
-}
+std::string configPath(const std::string& dir) { return joinPath(dir, "livekit.yaml"); }
 
 // Why the server ended when nobody asked it to. The server also ends with
 // code 0 when it can't start, for example when another program holds one of

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/strings.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -25,7 +26,7 @@ std::pair<size_t, size_t> lastLines(std::string_view text, size_t n) {
 }  // namespace
 
 LogFile::LogFile(const std::string& dir, uint64_t cap)
-    : path_(dir + "/" + std::string(kLogFileName)), old_(path_ + ".1"), cap_(cap) {}
+    : path_(joinPath(dir, kLogFileName)), old_(path_ + ".1"), cap_(cap) {}
 
 Error LogFile::open() {
   auto opened = AppendFile::open(path_);

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "platform/os_error.h"
 
 namespace ambrel {
@@ -5,7 +6,7 @@ namespace ambrel {
 std::string osErrorText(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return osErrorText(ec.value());
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = lowerASCII(text[0]);
   return text;
 }
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "base/strings.h"
 #include "platform/os_error.h"
 #include "platform/wide_win.h"
 
@@ -16,7 +17,7 @@ std::string osErrorText(int code) {
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (text.empty()) return "Windows error " + std::to_string(static_cast<unsigned long>(code));
-  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  text[0] = lowerASCII(text[0]);
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "base/strings.h"
 #include "platform/system.h"
 
 namespace ambrel {
@@ -186,7 +187,7 @@ std::string lookPath(const std::string& name) {
     std::string dir = path.substr(i, next - i);
     i = next + 1;
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = joinPath(dir, name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/strings.h"
 #include "web/url.h"
 
 namespace ambrel {
@@ -11,9 +12,7 @@ namespace {
 bool isURLEncodedForm(const Request& req) {
   std::string type = req.header("Content-Type");
   std::string_view media = trimSpace(std::string_view(type).substr(0, type.find(';')));
-  std::string lower;
-  for (char c : media) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "application/x-www-form-urlencoded";
+  return equalFold(media, "application/x-www-form-urlencoded");
 }
 
 // The connection itself must come from this computer, whatever address the

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "web/url.h"
 
 #include <array>
@@ -196,7 +197,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
     if (c == ':') {
       if (i == 0) return std::nullopt;
       for (char s : rest.substr(0, i)) {
-        url.scheme += static_cast<char>(s >= 'A' && s <= 'Z' ? s - 'A' + 'a' : s);
+        url.scheme += lowerASCII(s);
       }
       rest = rest.substr(i + 1);
     }
