@@ -5,9 +5,9 @@
 #include <atomic>
 #include <fstream>
 
-#include "desktop/test_support.h"
 #include "platform/autostart.h"
-#include "platform/tray_fake.h"
+#include "testing/desktop.h"
+#include "testing/tray_fake.h"
 
 namespace ambrel {
 namespace {
