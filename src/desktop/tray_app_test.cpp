@@ -3,7 +3,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/autostart.h"
 #include "testing/desktop.h"

@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "testing/desktop.h"
 
 namespace ambrel {
