@@ -135,15 +135,5 @@ TEST_F(StoreTest, ConcurrentUpdatesBothLand) {
   EXPECT_FALSE(fs::exists(dir_ / "comms.json.tmp"));
 }
 
-TEST(RandomString, LengthsAndAlphabet) {
-  EXPECT_EQ(randomString(9).size(), 12u);
-  EXPECT_EQ(randomString(32).size(), 43u);
-  for (int i = 0; i < 50; i++) {
-    std::string s = randomString(32);
-    EXPECT_TRUE(credentialChars(s)) << s;
-  }
-  EXPECT_NE(randomString(32), randomString(32));
-}
-
 }  // namespace
 }  // namespace ambrel

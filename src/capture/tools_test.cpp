@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/test_fixture.h"
 #include "platform/system.h"
 #include "testing/support.h"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/test_support.h"
 #include "platform/autostart.h"
+#include "testing/desktop.h"
 
 namespace ambrel {
 namespace {

@@ -3,11 +3,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
-#include "desktop/test_support.h"
 #include "platform/autostart.h"
-#include "platform/tray_fake.h"
+#include "testing/desktop.h"
+#include "testing/tray_fake.h"
 
 namespace ambrel {
 namespace {

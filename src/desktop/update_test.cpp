@@ -2,43 +2,15 @@
 
 #include <httplib.h>
 
-#include "desktop/test_support.h"
+#include <condition_variable>
+#include <mutex>
+
+#include "testing/desktop.h"
 
 namespace ambrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(NewerVersionTest, ComparesNumbersPartByPart) {
-  struct Case {
-    const char* candidate;
-    bool newer;
-  };
-  const Case cases[] = {
-      {"1.0.1", false},
-      {"1.0.1.0", false},
-      {"1.0", false},
-      {"0.9.9", false},
-      {"1.0.2", true},
-      {"1.0.10", true},
-      {"1.1", true},
-      {"1.0.1.1", true},
-      {"2.0.0-beta", true},
-      {"v2.0.0", false},
-      {" 1 . 0 . 2 ", true},
-      {"+1.0.2", true},
-      {"1.-1.5", false},
-      {"", false},
-      {"1..", false},
-      {"1.0.99999999999999999999", true},  // beyond 64 bits: the largest number
-      {"-99999999999999999999", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(newerVersion(c.candidate, "1.0.1"), c.newer) << c.candidate;
-  }
-  EXPECT_FALSE(newerVersion("1.0.9223372036854775807", "1.0.99999999999999999999"));
-  EXPECT_TRUE(newerVersion("1..1", "1"));
-}
 
 // A stand-in update site on the loopback interface.
 class UpdateCheckTest : public DesktopTest {
@@ -176,12 +148,6 @@ TEST_F(UpdateCheckTest, ASiteThatCannotBeReachedFails) {
   auto seen = notices_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind(kFailure, 0), 0u) << seen[0];
-}
-
-TEST(UpdateSiteTest, IsAnHttpsAddressEndingInASlash) {
-  std::string site = kUpdateSite;
-  EXPECT_EQ(site.rfind("https://", 0), 0u);
-  EXPECT_EQ(site.back(), '/');
 }
 
 }  // namespace

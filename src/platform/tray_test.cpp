@@ -1,5 +1,6 @@
 #include "platform/tray.h"
-#include "platform/tray_fake.h"
+#include "testing/support.h"
+#include "testing/tray_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,7 @@ TEST(TrayTest, QuitBeforeRunEndsRunAtOnce) {
 }
 
 std::string assetFile(const std::string& name) {
-  const char* src = std::getenv("AMBREL_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/assets/" + name, std::ios::binary);
+  std::ifstream in(sourcePath("assets/" + name), std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
   return all.str();

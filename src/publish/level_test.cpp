@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "publish/test_tone.h"
+#include "testing/tone.h"
 
 namespace ambrel {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "base/json.h"
 #include "publish/publisher.h"
-#include "publish/test_tone.h"
 #include "testing/livekit_server.h"
 #include "testing/support.h"
 #include "testing/token.h"
+#include "testing/tone.h"
 
 namespace ambrel {
 namespace {

@@ -1,15 +1,13 @@
 #include "testing/livekit_server.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include "testing/support.h"
 #include "testing/token.h"
@@ -26,6 +24,10 @@ const char* logLevel() {
   return level ? level : "warn";
 }
 
+fs::path serverProgram() {
+  return fs::path(sourcePath("tools/bin/livekit-server"));
+}
+
 }  // namespace
 
 LiveKitServer& LiveKitServer::shared(const Options& options) {
@@ -36,8 +38,7 @@ LiveKitServer& LiveKitServer::shared(const Options& options) {
 }
 
 LiveKitServer::LiveKitServer(const Options& options) : options_(options) {
-  const char* root = std::getenv("AMBREL_SOURCE_DIR");
-  const fs::path exe = fs::path(root ? root : ".") / "tools/bin/livekit-server";
+  const fs::path exe = serverProgram();
   if (!fs::exists(exe)) {
     problem_ = exe.string() + " is missing: run scripts/setup";
     return;
@@ -73,19 +74,23 @@ LiveKitServer::LiveKitServer(const Options& options) : options_(options) {
 }
 
 void LiveKitServer::launch() {
-  const char* root = std::getenv("AMBREL_SOURCE_DIR");
-  const fs::path exe = fs::path(root ? root : ".") / "tools/bin/livekit-server";
-  const std::string config = (dir_ / "livekit.yaml").string();
   const std::string log = (dir_ / "server.log").string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(exe.c_str(), "livekit-server", "--config", config.c_str(), nullptr);
-    _exit(127);
+  // The server's standard output and error, line by line, into its log.
+  auto out = std::make_shared<std::ofstream>(log, std::ios::trunc);
+  std::error_code ec;
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write, ec);
+  ProcessSpec spec;
+  spec.path = serverProgram().string();
+  spec.args = {"--config", (dir_ / "livekit.yaml").string()};
+  spec.captureStderr = true;
+  spec.stdoutToStderr = true;
+  spec.stderrLines = [out](std::string_view line) { *out << line << '\n' << std::flush; };
+  auto started = Process::start(spec);
+  if (!started.ok()) {
+    problem_ = "livekit-server did not start: " + started.error().message();
+    return;
   }
-  pid_ = pid;
+  process_ = std::move(*started);
   if (!eventually([&] { return canConnect(port_); }, 20s)) {
     problem_ = "livekit-server did not start; see " + log;
     stop();
@@ -124,18 +129,14 @@ bool LiveKitServer::restart() {
 }
 
 void LiveKitServer::end() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
+  if (!process_) return;
+  process_->kill();
+  process_->wait();
+  process_.reset();
 }
 
 void LiveKitServer::stop() {
-  if (pid_ <= 0) return;
+  if (!process_) return;
   end();
   if (problem_.empty() && !std::getenv("AMBREL_TEST_SERVER_LOG")) {
     std::error_code ec;

@@ -1,14 +1,16 @@
 // A real livekit-server (tools/bin, from scripts/setup) on loopback ports of
-// its own, for the tests that talk to one.
+// its own, for the tests that talk to one. It runs as a Process started from
+// the thread that first asks for it (or restarts it): keep that thread alive
+// as long as the server is used (the test's main thread).
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/json.h"
+#include "platform/process.h"
 
 namespace ambrel {
 
@@ -27,7 +29,7 @@ class LiveKitServer {
   // set, or after a failed start, its folder and log are kept.
   static LiveKitServer& shared(const Options& options);
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_ != nullptr; }
   // Why the server isn't running; "" when it is.
   const std::string& problem() const { return problem_; }
   std::string url() const;
@@ -54,7 +56,7 @@ class LiveKitServer {
   void end();     // kills the process and waits for it
 
   Options options_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;  // null when not running
   int port_ = 0;
   std::filesystem::path dir_;
   std::string problem_;

@@ -12,6 +12,29 @@ namespace ambrel {
 namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 
+std::string sourceDir() {
+  const char* root = std::getenv("AMBREL_SOURCE_DIR");
+  return root ? root : ".";
+}
+
+std::string sourcePath(std::string_view relative) {
+  return sourceDir() + "/" + std::string(relative);
+}
+
+std::string fixturesDir() {
+  return sourcePath("tests/fixtures");
+}
+
+std::string fixturePath() {
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+#else
+  constexpr char kSeparator = ':';
+#endif
+  const char* path = std::getenv("PATH");
+  return fixturesDir() + kSeparator + (path ? path : "/usr/bin:/bin");
+}
+
 bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
   const auto end = Clock::now() + limit;
   while (!pred()) {

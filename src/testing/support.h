@@ -1,6 +1,6 @@
-// Helpers shared by the unit tests (never part of the program): polling for
-// a condition, a temporary folder and an environment variable for the life
-// of an object, and free loopback ports.
+// Helpers shared by the unit tests (never part of the program): the
+// repository's files, polling for a condition, a temporary folder and an
+// environment variable for the life of an object, and free loopback ports.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,18 @@
 #include "base/context.h"
 
 namespace ambrel {
+
+// The top of the repository, from AMBREL_SOURCE_DIR (CTest and
+// scripts/windows-build set it; "." when unset). Under wine it is a Windows
+// path such as Z:\work\ambrel.
+std::string sourceDir();
+// A file or folder of the repository: sourceDir() + "/" + relative.
+std::string sourcePath(std::string_view relative);
+// The repository's tests/fixtures folder: the scripts that stand in for
+// ffmpeg and other outside programs.
+std::string fixturesDir();
+// PATH with fixturesDir() first, so that "ffmpeg" is the DirectShow stand-in.
+std::string fixturePath();
 
 // Polls pred every 10 ms until it holds (true) or limit passes (false).
 bool eventually(const std::function<bool()>& pred,

@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "capture/test_fixture.h"
 #include "platform/http.h"
 #include "testing/support.h"
 

@@ -27,9 +27,9 @@ def phones_program():
 
 
 def bench():
-    """scripts/bench as a module: its phones part writes the media server's
+    """bench/bench.py (scripts/bench) as a module: its phones part writes the media server's
     configuration itself."""
-    loader = importlib.machinery.SourceFileLoader("bench", str(ROOT / "scripts" / "bench"))
+    loader = importlib.machinery.SourceFileLoader("bench", str(ROOT / "bench" / "bench.py"))
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader("bench", loader))
     loader.exec_module(module)
     return module

@@ -1,6 +1,6 @@
 """The room client heard by a real LiveKit client.
 
-rtc_send (built from src/rtc) publishes a 1000 Hz tone through the room
+rtc_send (built from tests/tools) publishes a 1000 Hz tone through the room
 client to a livekit-server on the test's own LAN namespace; the listening
 phone (listener.py, the LiveKit Python SDK) subscribes and says what it
 hears. Then the sender stops and the server must drop it at once.

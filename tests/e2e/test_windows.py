@@ -4,7 +4,7 @@ livekit-server.exe, in a temporary wine prefix inside a private X server, all
 inside the test's network namespace with its LAN address (10.77.0.2).
 
 ffmpeg.exe beside Ambrel.exe is the DirectShow stand-in
-(tests/fixtures/ffmpeg_standin_win.cpp, built by scripts/windows-build): it
+(tests/tools/ffmpeg_standin_win.cpp, built by scripts/windows-build): it
 answers the device probes as ffmpeg does on Windows and captures a synthetic
 input through the package's real ffmpeg.exe (renamed ffmpeg-real.exe), where
 channel k carries a sine of 100*k Hz. The Orbel stand-in pairs it, its plan

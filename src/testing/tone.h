@@ -1,4 +1,4 @@
-// Opus packets of a sine or of digital silence for the publisher's tests
+// Opus packets of a sine or of digital silence for tests
 // (header only, never in the library): encoded by libopus the way the
 // capture's ffmpeg does it (48 kHz mono, 20 ms packets, 64 kbit/s, low delay).
 #pragma once

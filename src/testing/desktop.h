@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "desktop/notify.h"
 #include "testing/support.h"
 
@@ -23,33 +22,36 @@ class CapturedNotices {
  public:
   CapturedNotices() {
     TEST_setNotices({[this](const std::string& title, const std::string& text) {
-                       std::lock_guard lock(mu_);
+                       MutexLock lock(mu_);
                        seen_.push_back("alert: " + title + " | " + text);
-                       cv_.notify_all();
+                       cv_.notifyAll();
                      },
                      [this](const std::string& url) {
-                       std::lock_guard lock(mu_);
+                       MutexLock lock(mu_);
                        seen_.push_back("open: " + url);
-                       cv_.notify_all();
+                       cv_.notifyAll();
                      }});
   }
   ~CapturedNotices() { TEST_setNotices({}); }
 
   // Waits until n notices have been seen (at most 20 s), and returns them.
-  std::vector<std::string> waitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.size() >= n; });
+  std::vector<std::string> waitFor(size_t n) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen_.size() < n) {
+      if (!cv_.waitUntil(lock, end)) break;
+    }
     return seen_;
   }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
+  std::vector<std::string> seen() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 // A fresh $XDG_CONFIG_HOME (where the autostart entry goes) and data
