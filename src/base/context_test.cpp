@@ -29,8 +29,9 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
 TEST(Context, DeadlineCancelsWithItsOwnError) {
   auto [parent, cancelParent] = Context::withCancel(Context::background());
-  auto [ctx, cancel] = Context::withTimeout(parent, 50ms);
+  // Timed from before the context is made: the deadline counts from there.
   auto start = Clock::now();
+  auto [ctx, cancel] = Context::withTimeout(parent, 50ms);
   ctx->wait();
   EXPECT_GE(Clock::now() - start, 45ms);
   EXPECT_TRUE(ctx->err().is(errDeadlineExceeded));
