@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/log.h"
-#include "rtc/signal_text.h"
+#include "rtc/redact.h"
 
 namespace ambrel {
 

@@ -55,15 +55,10 @@ inline constexpr int64_t kMaxDanteChannel = 128;
 // The longest token (bearer or room token) that is taken from Orbel.
 inline constexpr size_t kMaxTokenSize = 8 * 1024;
 
-// Whether a token from Orbel may be used: printable ASCII on one line (no
-// control characters, so it can never add lines to a request) and at most
-// kMaxTokenSize bytes. The empty token (none given) passes.
-inline bool validToken(std::string_view token) {
-  if (token.size() > kMaxTokenSize) return false;
-  for (char c : token) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
+// Whether a token (from Orbel, or for a room) can stand in an Authorization
+// header: printable ASCII without spaces (no control characters, so it can
+// never add lines to a request) and at most kMaxTokenSize bytes. The empty
+// token (none given) passes; callers that need one check for it.
+bool validToken(std::string_view token);
 
 }  // namespace ambrel

@@ -2,22 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "app/version.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
+#include "records/orbel_wire.h"
 #include "rtc/livekit_signal.pb.h"
 #include "rtc/sdp.h"
 #include "rtc/signal_client.h"
-#include "rtc/signal_text.h"
 #include "rtc/transport.h"
-
-#ifndef AMBREL_VERSION
-#define AMBREL_VERSION "0"
-#endif
+#include "rtc/url.h"
 
 namespace ambrel::rtc {
 
@@ -39,10 +36,10 @@ std::string seconds(Clock::duration d) {
 }  // namespace
 
 struct Track::State {
-  std::mutex mu;  // guards the three below, set once by publish()
-  std::weak_ptr<RoomSession> session;
-  std::shared_ptr<MediaTransport> transport;
-  bool claimed = false;  // handed to a publish() already
+  Mutex mu;  // the three below are set once by publish()
+  std::weak_ptr<RoomSession> session GUARDED_BY(mu);
+  std::shared_ptr<MediaTransport> transport GUARDED_BY(mu);
+  bool claimed GUARDED_BY(mu) = false;  // handed to a publish() already
 };
 
 Track::Track() : state_(std::make_shared<State>()) {}
@@ -62,62 +59,65 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     if (transport_) transport_->close();
   }
 
-  Error join(const ContextPtr& ctx);
-  Error publish(const std::shared_ptr<Track>& track, const std::string& name);
+  Error join(const ContextPtr& ctx) EXCLUDES(mu_);
+  Error publish(const std::shared_ptr<Track>& track, const std::string& name) EXCLUDES(mu_);
   // Starts leaving (any thread); why is what later writes report.
-  void requestLeave(const Error& why);
+  void requestLeave(const Error& why) EXCLUDES(mu_);
   // Leaves and waits for the connection to end.
-  void close();
+  void close() EXCLUDES(mu_);
 
-  int others() {
-    std::lock_guard lock(mu_);
+  int others() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return static_cast<int>(others_.size());
   }
 
-  Error endError() {
-    std::lock_guard lock(mu_);
+  Error endError() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return endErr_;
   }
 
  private:
-  void onMessage(const livekit::SignalResponse& msg);
-  void onEnded(const Error& why);
-  void sendCandidate(const std::string& candidate);
-  void fail(const Error& why);
-  // Takes in news of one participant; under mu_.
-  void noteParticipant(const livekit::ParticipantInfo& p);
+  void onMessage(const livekit::SignalResponse& msg) EXCLUDES(mu_);
+  void onEnded(const Error& why) EXCLUDES(mu_);
+  void sendCandidate(const std::string& candidate) EXCLUDES(mu_);
+  void fail(const Error& why) EXCLUDES(mu_);
+  // Takes in news of one participant.
+  void noteParticipant(const livekit::ParticipantInfo& p) REQUIRES(mu_);
 
   const std::string url_;
   const std::string token_;
   const RoomLimits limits_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<SignalClient> signal_;  // set by join
-  bool joined_ = false;
-  bool ended_ = false;  // the signalling connection is over
-  Error endErr_;        // set once the session is over (or the join failed)
-  bool canPublish_ = true;
-  bool opusEnabled_ = true;
-  std::shared_ptr<MediaTransport> transport_;  // set by publish
-  std::string pendingCid_;
-  bool trackAccepted_ = false;
-  bool mediaUp_ = false;
-  Error publishErr_;
-  std::string selfSid_;                       // our own participant's
-  std::map<std::string, std::string> others_;  // the others in the room: sid by identity
-  std::set<std::string> gone_;                 // sids seen DISCONNECTED
+  Mutex mu_;
+  CondVar cv_;
+  std::shared_ptr<SignalClient> signal_ GUARDED_BY(mu_);  // set by join
+  bool joined_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;  // the signalling connection is over
+  Error endErr_ GUARDED_BY(mu_);        // set once the session is over (or the join failed)
+  bool canPublish_ GUARDED_BY(mu_) = true;
+  bool opusEnabled_ GUARDED_BY(mu_) = true;
+  std::shared_ptr<MediaTransport> transport_ GUARDED_BY(mu_);  // set by publish
+  std::string pendingCid_ GUARDED_BY(mu_);
+  bool trackAccepted_ GUARDED_BY(mu_) = false;
+  bool mediaUp_ GUARDED_BY(mu_) = false;
+  Error publishErr_ GUARDED_BY(mu_);
+  std::string selfSid_ GUARDED_BY(mu_);  // our own participant's
+  // The others in the room: sid by identity.
+  std::map<std::string, std::string> others_ GUARDED_BY(mu_);
+  std::set<std::string> gone_ GUARDED_BY(mu_);  // sids seen DISCONNECTED
 };
 
 // ---------------------------------------------------------------------------
 // Joining
 
 Error RoomSession::join(const ContextPtr& ctx) {
-  if (!validAccessToken(token_)) return Error("the access token for the room is not valid");
+  if (token_.empty() || !validToken(token_)) {
+    return Error("the access token for the room is not valid");
+  }
   livekit::JoinRequest jr;
   auto* info = jr.mutable_client_info();
   info->set_sdk(livekit::ClientInfo::CPP);
-  info->set_version(AMBREL_VERSION);
+  info->set_version(kVersion);
   info->set_protocol(kClientProtocol);
   info->set_device_model("Ambrel");
   jr.mutable_connection_settings()->set_auto_subscribe(false);
@@ -140,9 +140,11 @@ Error RoomSession::join(const ContextPtr& ctx) {
   auto deadline = Clock::now() + limits_.join;
   // The connection's own limit is a backstop: join gives up at its deadline.
   auto client = SignalClient::start(url_, token_, target, std::move(events), limits_.join + 1s);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   signal_ = client;
-  cv_.wait_until(lock, deadline, [&] { return joined_ || !endErr_.ok() || ctx->done(); });
+  while (!joined_ && endErr_.ok() && !ctx->done()) {
+    if (!cv_.waitUntil(lock, deadline)) break;
+  }
   if (joined_ && endErr_.ok()) return {};
   Error err = endErr_;
   if (err.ok()) {
@@ -161,7 +163,7 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
   switch (msg.message_case()) {
     case R::kJoin: {
       const auto& j = msg.join();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       joined_ = true;
       selfSid_ = j.participant().sid();
       for (const auto& p : j.other_participants()) noteParticipant(p);
@@ -176,13 +178,13 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
           if (mime == "audio/opus") opusEnabled_ = true;
         }
       }
-      cv_.notify_all();
+      cv_.notifyAll();
       return;
     }
     case R::kAnswer: {
       auto answer = parseAnswer(msg.answer().sdp());
       if (!answer.ok()) return fail(answer.error());
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (transport_) transport_->setAnswer(*answer);
       return;
     }
@@ -191,15 +193,15 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
       if (!parsed.ok() || !parsed->is_object()) return;
       const Json* cand = findMember(*parsed, "candidate");
       if (cand == nullptr || !cand->is_string() || cand->get<std::string>().empty()) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (transport_) transport_->addRemoteCandidate(cand->get<std::string>());
       return;
     }
     case R::kTrackPublished: {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!pendingCid_.empty() && msg.track_published().cid() == pendingCid_) {
         trackAccepted_ = true;
-        cv_.notify_all();
+        cv_.notifyAll();
       }
       return;
     }
@@ -211,29 +213,29 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
       }
       std::string text = livekit::RequestResponse::Reason_Name(rr.reason());
       if (!rr.message().empty()) text += ": " + rr.message();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       publishErr_ = Error("the media server refused the track: " + text);
-      cv_.notify_all();
+      cv_.notifyAll();
       return;
     }
     case R::kLeave: {
       Error why(fmt::format("the media server ended the session ({})",
                             livekit::DisconnectReason_Name(msg.leave().reason())));
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (endErr_.ok()) endErr_ = why;
-        cv_.notify_all();
+        cv_.notifyAll();
       }
       std::shared_ptr<SignalClient> s;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         s = signal_;
       }
       if (s) s->close(why);
       return;
     }
     case R::kUpdate: {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const auto& p : msg.update().participants()) noteParticipant(p);
       return;
     }
@@ -259,17 +261,17 @@ void RoomSession::noteParticipant(const livekit::ParticipantInfo& p) {
 void RoomSession::onEnded(const Error& why) {
   std::shared_ptr<MediaTransport> transport;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (endErr_.ok()) endErr_ = why;
     transport = transport_;
-    cv_.notify_all();  // writes fail from now on
+    cv_.notifyAll();  // writes fail from now on
   }
   // Frees the media sockets now, whoever still holds the track, and only
   // then lets close() return.
   if (transport) transport->close();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ended_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void RoomSession::fail(const Error& why) {
@@ -280,18 +282,22 @@ void RoomSession::requestLeave(const Error& why) {
   std::shared_ptr<SignalClient> s;
   {
     // Writes fail from now on, while the server is told.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (endErr_.ok()) endErr_ = why;
     s = signal_;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   if (s) s->leave(why, std::chrono::duration_cast<std::chrono::milliseconds>(limits_.leave));
 }
 
 void RoomSession::close() {
   requestLeave(errLeft);
-  std::unique_lock lock(mu_);
-  if (signal_) cv_.wait_for(lock, limits_.leave + kCloseMargin, [&] { return ended_; });
+  MutexLock lock(mu_);
+  if (!signal_) return;
+  auto until = Clock::now() + limits_.leave + kCloseMargin;
+  while (!ended_) {
+    if (!cv_.waitUntil(lock, until)) break;
+  }
 }
 
 void RoomSession::sendCandidate(const std::string& candidate) {
@@ -304,7 +310,7 @@ void RoomSession::sendCandidate(const std::string& candidate) {
   req.mutable_trickle()->set_target(livekit::PUBLISHER);
   std::shared_ptr<SignalClient> s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s = signal_;
   }
   if (s) s->send(std::move(req));
@@ -316,7 +322,7 @@ void RoomSession::sendCandidate(const std::string& candidate) {
 Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::string& name) {
   if (!track) return Error("no track to publish");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!endErr_.ok()) return endErr_;
     if (transport_) return Error("this room already publishes a track");
     if (!canPublish_) return Error("the access token does not allow publishing in this room");
@@ -324,7 +330,7 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   }
   auto& st = *track->state_;
   {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(st.mu);
     if (st.claimed) return Error("the track is already published");
     st.claimed = true;
   }
@@ -336,9 +342,9 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   };
   events.connected = [weak] {
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->mediaUp_ = true;
-      self->cv_.notify_all();
+      self->cv_.notifyAll();
     }
   };
   events.failed = [weak](const Error& err) {
@@ -350,7 +356,7 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   const OfferParams& offer = transport->offer();
   std::shared_ptr<SignalClient> signal;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!endErr_.ok()) return endErr_;
     transport_ = transport;
     pendingCid_ = offer.trackId;
@@ -370,10 +376,13 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   off.mutable_offer()->set_id(1);
   signal->send(std::move(off));
 
-  std::unique_lock lock(mu_);
-  bool done = cv_.wait_for(lock, limits_.publish, [&] {
-    return (trackAccepted_ && mediaUp_) || !publishErr_.ok() || !endErr_.ok();
-  });
+  MutexLock lock(mu_);
+  auto until = Clock::now() + limits_.publish;
+  bool timedOut = false;
+  while (!((trackAccepted_ && mediaUp_) || !publishErr_.ok() || !endErr_.ok()) && !timedOut) {
+    timedOut = !cv_.waitUntil(lock, until);
+  }
+  bool done = (trackAccepted_ && mediaUp_) || !publishErr_.ok() || !endErr_.ok();
   if (!endErr_.ok()) return endErr_;
   if (!publishErr_.ok()) return publishErr_;
   if (!done) {
@@ -387,7 +396,7 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
     return err;
   }
   lock.unlock();
-  std::lock_guard tlock(st.mu);
+  MutexLock tlock(st.mu);
   st.session = weak_from_this();
   st.transport = transport;
   return {};
@@ -401,7 +410,7 @@ Error Track::writeSample(const uint8_t* data, size_t size, std::chrono::nanoseco
   std::shared_ptr<RoomSession> session;
   std::shared_ptr<MediaTransport> transport;
   {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(st.mu);
     if (!st.transport) return Error("the track is not published");
     session = st.session.lock();
     transport = st.transport;

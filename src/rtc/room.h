@@ -62,12 +62,6 @@ class Track {
   friend class Room;
   friend class RoomSession;
 
-  // The time limits of a room; tests shorten them.
-  struct RoomLimits {
-    Clock::duration join = kJoinTimeout;
-    Clock::duration publish = kPublishTimeout;
-    Clock::duration leave = kLeaveWait;
-  };
   Track();
   struct State;
   std::shared_ptr<State> state_;
@@ -94,7 +88,7 @@ class Room {
   // Publishes `track` under `name` with the source MICROPHONE and default
   // options. Returns once the server has accepted the track (its answer
   // names our track) and the media connection is up, or with an error after
-  // kPublishTimeout. One track per room.
+  // the room's limits.publish. One track per room.
   Error publish(const std::shared_ptr<Track>& track, const std::string& name);
 
   // How many other participants are in the room now, as the server's
@@ -104,7 +98,7 @@ class Room {
   int listeners() const;
 
   // Tells the server the participant leaves (reason CLIENT_INITIATED),
-  // waits at most kLeaveWait for its acknowledgement, then closes the
+  // waits at most the room's limits.leave for its acknowledgement, then closes the
   // connection and frees the media sockets. Safe to call more than once;
   // later calls do nothing.
   void leave();

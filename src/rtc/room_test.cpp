@@ -25,7 +25,6 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "rtc/signal_text.h"
 #include "rtc/transport.h"
 #include "testing/livekit_server.h"
 #include "testing/support.h"
@@ -36,70 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// Text helpers
-
-TEST(SignalText, Base64UrlIsPadded) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"\xfb\xff\xbf", "-_-_"},
-      {std::string("\x00\xfe", 2), "AP4="},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64URL(c.in, /*padded=*/true), c.want) << c.in;
-  }
-  EXPECT_EQ(percentEscape("Zm8="), "Zm8%3D");
-  EXPECT_EQ(percentEscape("a-_b~.c"), "a-_b~.c");
-}
-
-TEST(SignalText, ServerAddresses) {
-  struct Case {
-    std::string url, host, port, path;
-    bool ok;
-  } cases[] = {
-      {"ws://127.0.0.1:7880", "127.0.0.1", "7880", "", true},
-      {"ws://127.0.0.1:7880/", "127.0.0.1", "7880", "", true},
-      {"ws://media.local", "media.local", "80", "", true},
-      {"ws://[::1]:7880/lk/", "::1", "7880", "/lk", true},
-      {"wss://example.org", "", "", "", false},
-      {"http://127.0.0.1:7880", "", "", "", false},
-      {"127.0.0.1:7880", "", "", "", false},
-      {"ws://:7880", "", "", "", false},
-      {"ws://host:port", "", "", "", false},
-      {"ws://host:99999", "", "", "", false},
-  };
-  for (const auto& c : cases) {
-    auto a = parseServerAddress(c.url);
-    ASSERT_EQ(a.ok(), c.ok) << c.url;
-    if (!c.ok) {
-      EXPECT_NE(a.error().message().find(c.url), std::string::npos);
-      continue;
-    }
-    EXPECT_EQ(a->host, c.host) << c.url;
-    EXPECT_EQ(a->port, c.port) << c.url;
-    EXPECT_EQ(a->path, c.path) << c.url;
-  }
-}
-
-TEST(SignalText, TokensAreRedacted) {
-  std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
-  EXPECT_EQ(redactToken("invalid token: " + jwt + ", error: expired", jwt),
-            "invalid token: [token], error: expired");
-  // A token other than ours is masked as well.
-  EXPECT_EQ(redactToken("x " + jwt + " y", "other"), "x [token] y");
-  // Our token is masked even when it does not look like a JWT.
-  EXPECT_EQ(redactToken("a secret-ish b secret-ish", "secret-ish"), "a [token] b [token]");
-  EXPECT_EQ(redactToken("eyJ not a token", "zzz"), "eyJ not a token");
-  // A mask beside the text around it can't spell the token again.
-  EXPECT_EQ(redactToken("a]]xyzwvut]xyzwvut", "]xyzwvut"), "a][token][token]");
-  EXPECT_EQ(redactToken("[token]]abcdefgh", "]abcdefgh").find("]abcdefgh"), std::string::npos);
-}
 
 // ---------------------------------------------------------------------------
 // Test helpers
@@ -356,13 +291,6 @@ TEST_F(RoomTest, CancellingAJoinThatHangsReturnsTheCancellation) {
   EXPECT_TRUE(r.error().is(errCanceled)) << r.error().message();
 }
 
-TEST(RoomLimitsTest, AreTheProgramsOwn) {
-  RoomLimits limits;
-  EXPECT_EQ(limits.join, 15s);
-  EXPECT_EQ(limits.publish, 15s);
-  EXPECT_EQ(limits.leave, 500ms);
-}
-
 TEST_F(RoomTest, AJoinThatHangsEndsAtItsOwnTimeLimit) {
   SilentServer silent;
   RoomLimits limits;
@@ -530,22 +458,6 @@ TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
   Error published = (*after)->publish(*track, "Crypt");
   EXPECT_TRUE(published.ok()) << published.message();
   (*after)->leave();
-}
-
-TEST(MediaTransport, WritesBeforeTheConnectionKeepABoundedBacklogAndFailOnceClosed) {
-  auto made = MediaTransport::create({});
-  ASSERT_TRUE(made.ok()) << made.error().message();
-  auto& t = **made;
-  EXPECT_FALSE(t.offer().iceUfrag.empty());
-  EXPECT_EQ(t.offer().fingerprint.size(), 32u * 3 - 1);
-  uint8_t pkt[160] = {0xfc};
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(t.writeOpus(pkt, sizeof pkt, 960).ok());
-  uint8_t huge[4000] = {};
-  EXPECT_FALSE(t.writeOpus(huge, sizeof huge, 960).ok());
-  t.close();
-  Error err = t.writeOpus(pkt, sizeof pkt, 960);
-  EXPECT_EQ(err.message(), "the media connection is closed");
-  t.close();
 }
 
 }  // namespace

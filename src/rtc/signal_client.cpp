@@ -9,15 +9,14 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <optional>
-#include <thread>
 
-#include "base/task.h"
+#include "app/version.h"
+#include "base/asio_loop.h"
+#include "base/loop_thread.h"
 #include "platform/os_error.h"
-#include "rtc/signal_text.h"
-
-#ifndef AMBREL_VERSION
-#define AMBREL_VERSION "0"
-#endif
+#include "rtc/ping.h"
+#include "rtc/redact.h"
+#include "rtc/url.h"
 
 namespace ambrel::rtc {
 
@@ -36,25 +35,11 @@ int64_t unixMillis() {
       .count();
 }
 
-class Loop {
- public:
-  Loop() : work_(net::make_work_guard(io_)) {
-    thread_ = std::thread([this] {
-      // A handler that throws is logged and the loop goes on.
-      while (!runTask("signalling", [this] { io_.run(); }).ok()) {
-      }
-    });
-  }
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  net::io_context io_;
-
- private:
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  std::thread thread_;
+// The signalling thread: a handler that throws is logged and the loop goes
+// on (LoopThread). Stopped at exit.
+struct SignalLoop {
+  AsioLoop asio;
+  LoopThread thread{"signalling", asio};  // stopped before asio goes
 };
 
 class Client : public SignalClient, public std::enable_shared_from_this<Client> {
@@ -69,7 +54,7 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
     ws_.set_option(
         websocket::stream_base::decorator([token = token_](websocket::request_type& req) {
           req.set(beast::http::field::authorization, "Bearer " + token);
-          req.set(beast::http::field::user_agent, "Ambrel/" AMBREL_VERSION);
+          req.set(beast::http::field::user_agent, fmt::format("{}/{}", kProduct, kVersion));
         }));
     beast::get_lowest_layer(ws_).expires_after(limit);
     auto self = shared_from_this();
@@ -303,8 +288,8 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
 }  // namespace
 
 net::io_context& signalLoop() {
-  static Loop loop;
-  return loop.io_;
+  static SignalLoop loop;
+  return loop.asio.io();
 }
 
 std::shared_ptr<SignalClient> SignalClient::start(const std::string& url, const std::string& token,

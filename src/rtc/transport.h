@@ -2,9 +2,10 @@
 // host candidates on one address), DTLS-SRTP (OpenSSL, libsrtp2), and RTP and
 // RTCP for one Opus stream.
 //
-// Every transport shares one GLib main-loop thread, which runs ICE, the DTLS
-// handshake and incoming RTCP. Packets are protected and handed to the
-// socket on the writer's own thread.
+// Every transport shares one GLib main-loop thread (rtc/media_loop.h), which
+// runs ICE (rtc/ice.h), the DTLS handshake (rtc/dtls.h) and incoming RTCP.
+// Packets are protected and handed to the socket on the writer's own thread
+// (rtc/srtp_sender.h).
 #pragma once
 
 #include <chrono>

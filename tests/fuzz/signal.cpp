@@ -4,9 +4,11 @@
 
 #include "base/strings.h"
 #include "fuzz.h"
+#include "rtc/ping.h"
+#include "rtc/redact.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
-#include "rtc/signal_text.h"
+#include "rtc/url.h"
 
 using namespace ambrel;
 using namespace ambrel::rtc;

@@ -1,4 +1,4 @@
-#include "rtc/signal_text.h"
+#include "rtc/ping.h"
 
 #include <gtest/gtest.h>
 
