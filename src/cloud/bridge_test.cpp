@@ -47,7 +47,7 @@ class BridgeTest : public ::testing::Test {
     orbel_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         seen_.push_back({req.path, req.get_header_value("Authorization"), req.body});
         if (!answers_.empty()) {
           a = answers_.front();
@@ -92,11 +92,11 @@ class BridgeTest : public ::testing::Test {
   }
 
   void answer(const std::vector<Answer>& list) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     answers_.insert(answers_.end(), list.begin(), list.end());
   }
   std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
   std::vector<std::string> feedLabels() {
@@ -119,10 +119,9 @@ class BridgeTest : public ::testing::Test {
   httplib::Server orbel_;
   std::thread orbelThread_;
   int port_ = 0;
-  std::mutex mu_;
-  std::deque<Answer> answers_;  // guarded by mu_
-  std::vector<Seen> seen_;      // guarded by mu_
-
+  Mutex mu_;
+  std::deque<Answer> answers_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
  public:
   BridgeTest() { std::tie(ctx_, cancel_) = Context::withCancel(Context::background()); }
 };

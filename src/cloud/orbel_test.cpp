@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -34,7 +33,7 @@ class FakeOrbel {
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         seen_ = {req.method,
                  req.path,
                  req.get_header_value("Content-Type"),
@@ -42,7 +41,9 @@ class FakeOrbel {
                  req.has_header("Authorization"),
                  req.get_header_value("Authorization")};
         a = answer_;
-        if (a.hold) cv_.wait_for(lock, 30s, [&] { return released_; });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (a.hold && !released_ && cv_.waitUntil(lock, until)) {
+        }
       }
       res.status = a.status;
       if (!a.body.empty()) res.set_content(a.body, a.contentType.c_str());
@@ -53,9 +54,9 @@ class FakeOrbel {
   }
   ~FakeOrbel() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       released_ = true;
-      cv_.notify_all();
+      cv_.notifyAll();
     }
     server_.stop();
     thread_.join();
@@ -63,21 +64,21 @@ class FakeOrbel {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void answer(Answer a) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     answer_ = std::move(a);
   }
   Seen seen() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
   httplib::Server server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Seen seen_;              // guarded by mu_
-  Answer answer_;          // guarded by mu_
-  bool released_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  Seen seen_ GUARDED_BY(mu_);
+  Answer answer_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
   int port_ = 0;
   std::thread thread_;
 };

@@ -48,7 +48,7 @@ class PublisherTest : public ::testing::Test {
   void SetUp() override {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         tokens_.push_back(req.get_header_value("Authorization"));
       }
       res.status = 401;
@@ -62,7 +62,7 @@ class PublisherTest : public ::testing::Test {
     pub_.ServerURL = [this] { return "ws://127.0.0.1:" + std::to_string(port_); };
     pub_.Device = [this] {
       ++deviceCalls_;
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       return device_;
     };
     pub_.Capture = [](const ContextPtr&, const std::string&, int, const OpusCallback&) {
@@ -79,22 +79,22 @@ class PublisherTest : public ::testing::Test {
   }
 
   std::vector<std::string> tokens() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return tokens_;
   }
   size_t tokenCount() { return tokens().size(); }
 
   FakeAwake awake_;  // before pub_, which may point at it
   Publisher pub_;
-  std::string device_ = "Dante Virtual Soundcard";  // guarded by mu_
+  std::string device_ GUARDED_BY(mu_) = "Dante Virtual Soundcard";
   std::atomic<int> deviceCalls_{0};
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> tokens_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> tokens_ GUARDED_BY(mu_);
 };
 
 TEST_F(PublisherTest, StatusIsEmptyBeforeTheFirstApply) {
