@@ -27,7 +27,7 @@ const char* const kForgotten = "Orbel no longer knows this bridge. Pair it again
 }  // namespace
 
 Bridge::Bridge(Store& store, const std::string& dir)
-    : deviceChannels(
+    : deviceChannels_(
           [](const ContextPtr& ctx, const std::string& name) { return DeviceChannels(ctx, name); }),
       store_(store),
       orbel_(),
@@ -150,7 +150,7 @@ Report Bridge::report(const ContextPtr& ctx) {
   r.DeviceName = hostName();
   if (settings.Device.empty()) return r;
 
-  Result<int> count = deviceChannels(ctx, settings.Device);
+  Result<int> count = deviceChannels_(ctx, settings.Device);
   const int n = count.ok() ? count.value() : 0;
   {
     MutexLock lock(mu_);

@@ -51,8 +51,6 @@ class Bridge {
     return publisher_.Listen(room);
   }
 
-  // The channel count of the named input; replaceable in tests before Run.
-  std::function<Result<int>(const ContextPtr&, const std::string&)> deviceChannels;
   // The wait before the first heartbeat; replaceable in tests before Run.
   Clock::duration firstHeartbeat = kFirstHeartbeat;
 
@@ -60,6 +58,10 @@ class Bridge {
   // and report below).
   void TEST_heartbeat(const ContextPtr& ctx) { heartbeat(ctx); }
   Report TEST_report(const ContextPtr& ctx) { return report(ctx); }
+  // Test only, before Run: how the channel count of the named input is read
+  // (DeviceChannels otherwise).
+  using ChannelProbe = std::function<Result<int>(const ContextPtr&, const std::string&)>;
+  void TEST_setChannelProbe(ChannelProbe probe) { deviceChannels_ = std::move(probe); }
 
   // The parts, for wiring and tests; their replaceable fields are set before Run.
   LiveKit& livekit() { return livekit_; }
@@ -74,6 +76,7 @@ class Bridge {
   // Probes the chosen input and builds the body Orbel gets.
   Report report(const ContextPtr& ctx);
 
+  ChannelProbe deviceChannels_;
   Store& store_;
   const Orbel orbel_;
   LiveKit livekit_;

@@ -130,11 +130,11 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   startMediaServer();
   int count = 200;
   Error probeErr;
-  bridge_->deviceChannels = [&](const ContextPtr&, const std::string& name) -> Result<int> {
+  bridge_->TEST_setChannelProbe([&](const ContextPtr&, const std::string& name) -> Result<int> {
     EXPECT_EQ(name, "Dante Virtual Soundcard");
     if (!probeErr.ok()) return probeErr;
     return count;
-  };
+  });
 
   // No input chosen: an empty list, and nothing recorded.
   Report r = bridge_->TEST_report(ctx_);

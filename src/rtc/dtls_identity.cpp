@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/mutex.h"
+#include "base/strings.h"
 
 namespace ambrel::rtc {
 
@@ -23,12 +24,7 @@ const EVP_MD* digestNamed(const std::string& sdpName) {
   return nullptr;
 }
 
-bool sameFingerprint(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
+bool sameFingerprint(const std::string& a, const std::string& b) { return equalFold(a, b); }
 
 }  // namespace
 

@@ -173,9 +173,7 @@ void RoomSession::onMessage(const livekit::SignalResponse& msg) {
       if (j.enabled_publish_codecs_size() > 0) {
         opusEnabled_ = false;
         for (const auto& c : j.enabled_publish_codecs()) {
-          std::string mime = c.mime();
-          for (auto& ch : mime) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-          if (mime == "audio/opus") opusEnabled_ = true;
+          if (equalFold(c.mime(), "audio/opus")) opusEnabled_ = true;
         }
       }
       cv_.notifyAll();

@@ -1,27 +1,14 @@
 #include "rtc/sdp.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
-#include <cctype>
-#include <vector>
+#include "base/strings.h"
 
 namespace ambrel::rtc {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -75,7 +62,7 @@ Result<Answer> parseAnswer(std::string_view sdp) {
   bool iceLite = false, sawAudio = false, rejected = false;
   while (!sdp.empty()) {
     size_t nl = sdp.find('\n');
-    std::string_view line = trimmed(sdp.substr(0, nl));
+    std::string_view line = trim(sdp.substr(0, nl));
     sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
     if (line.starts_with("m=")) {
       // Only the first audio section counts; anything after it is ignored.
@@ -95,7 +82,7 @@ Result<Answer> parseAnswer(std::string_view sdp) {
     size_t colon = attr.find(':');
     std::string_view name = attr.substr(0, colon);
     std::string_view value =
-        colon == std::string_view::npos ? std::string_view() : trimmed(attr.substr(colon + 1));
+        colon == std::string_view::npos ? std::string_view() : trim(attr.substr(colon + 1));
     if (name == "ice-lite")
       iceLite = true;
     else if (name == "ice-ufrag")
@@ -105,7 +92,7 @@ Result<Answer> parseAnswer(std::string_view sdp) {
     else if (name == "fingerprint")
       at->fingerprint = std::string(value);
     else if (name == "setup")
-      at->setup = lower(value);
+      at->setup = lowerASCII(value);
   }
   if (!sawAudio) return Error("the media server's answer has no audio section");
   if (rejected) return Error("the media server rejected the audio track");
@@ -123,7 +110,7 @@ Result<Answer> parseAnswer(std::string_view sdp) {
   std::string fingerprint = pick(audio.fingerprint, session.fingerprint);
   auto fp = words(fingerprint);
   if (fp.size() != 2) return Error("the media server's answer has no certificate fingerprint");
-  ans.fingerprintHash = lower(fp[0]);
+  ans.fingerprintHash = lowerASCII(fp[0]);
   ans.fingerprint = std::string(fp[1]);
   // We offered actpass: an answer of "active" makes the server the DTLS
   // client, "passive" makes it the server. No setup line means active.
@@ -139,7 +126,7 @@ Result<Answer> parseAnswer(std::string_view sdp) {
 }
 
 std::optional<std::string> candidateAddress(std::string_view candidate) {
-  candidate = trimmed(candidate);
+  candidate = trim(candidate);
   if (candidate.starts_with("a=")) candidate.remove_prefix(2);
   if (!candidate.starts_with("candidate:")) return std::nullopt;
   auto w = words(candidate);

@@ -1,7 +1,5 @@
 #include "rtc/transport.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include <cstring>
@@ -15,6 +13,10 @@
 #include "rtc/media_loop.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp_sender.h"
+
+// After the libnice headers (through rtc/handles.h): on Windows they bring in
+// <windows.h>, whose wincrypt names OpenSSL's first header then takes back.
+#include <openssl/rand.h>
 
 namespace ambrel::rtc {
 
