@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/handle.h"
 #include "platform/awake.h"
 
 namespace ambrel {
@@ -17,20 +18,16 @@ const char* const kLogind = "org.freedesktop.login1";
 // How long logind may take to answer.
 constexpr int kCallLimitMs = 5000;
 
-// A GLib object released on every way out.
+// GLib objects and strings, released on every way out.
 template <typename T>
-struct Owned {
-  T* p = nullptr;
-  ~Owned() {
-    if (p) g_object_unref(p);
-  }
-};
+using Owned = Handle<T, g_object_unref>;
+using OwnedText = Handle<gchar, g_free>;
+using OwnedVariant = Handle<GVariant, g_variant_unref>;
 
 // Takes err's message and frees it.
 std::string taken(GError* err) {
-  std::string text = err ? err->message : "no reason given";
-  if (err) g_error_free(err);
-  return text;
+  Handle<GError, g_error_free> owned(err);
+  return owned ? owned->message : "no reason given";
 }
 
 // Names the errors that mean the bus has no logind to ask.
@@ -44,33 +41,33 @@ Result<int> inhibitSleep() {
   GError* err = nullptr;
   // A connection of its own: the shared one would end the whole process
   // if the bus went away.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  OwnedText address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err));
   if (!address) return Error("no system bus to ask logind: " + taken(err));
-  Owned<GDBusConnection> bus{g_dbus_connection_new_for_address_sync(
-      address,
+  Owned<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err)};
-  g_free(address);
-  if (!bus.p) return Error("no system bus to ask logind: " + taken(err));
+      nullptr, nullptr, &err));
+  address.reset();
+  if (!bus) return Error("no system bus to ask logind: " + taken(err));
 
   GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus.p, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
+  OwnedVariant reply(g_dbus_connection_call_with_unix_fd_list_sync(
+      bus.get(), kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", "sleep", "Ambrel", "Feeds are live", "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &fds, nullptr, &err);
-  Owned<GUnixFDList> owned{fds};
-  g_dbus_connection_close_sync(bus.p, nullptr, nullptr);
+      G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, &fds, nullptr, &err));
+  Owned<GUnixFDList> owned(fds);
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!reply) {
     if (noSuchService(err)) {
-      g_error_free(err);
+      (void)taken(err);
       return Error("the system bus offers no logind (org.freedesktop.login1)");
     }
     return Error("logind refused a sleep inhibitor: " + taken(err));
   }
   gint32 index = -1;
-  g_variant_get(reply, "(h)", &index);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(h)", &index);
+  reply.reset();
   if (!fds) return Error("logind sent no descriptor for the sleep inhibitor");
   const int fd = g_unix_fd_list_get(fds, index, &err);  // a duplicate, close-on-exec
   if (fd < 0) return Error("logind's sleep inhibitor: " + taken(err));
