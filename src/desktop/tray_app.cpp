@@ -141,11 +141,13 @@ void runTray(const TrayHost& host, const std::string& settingsURL, std::shared_p
   tasks->cancel();
   // Whichever way the tray ended, the bridge is stopped before returning.
   host.stop(kStopLimit);
-  // An update check or a message box still open is waited for: the
-  // exchange has its own limit, and a box stays until the user closes it.
+  // An update check or a message box that is still open after the limit is
+  // not waited for: the program ends right after (the box with it), so the
+  // group is left to the process, never destroyed, rather than waited for
+  // until someone closes the box.
   if (!tasks->wait(kStopLimit)) {
-    logf("waiting for the update check or message box the tray started");
-    tasks->wait();
+    logf("the update check or message box the tray started is still open; ending without it");
+    new std::shared_ptr<TaskGroup>(std::move(tasks));
   }
 }
 

@@ -26,9 +26,11 @@ struct TrayHost {
 };
 
 // Runs the tray on the main thread until it is quit (from its menu, or by an
-// interrupt or terminate signal), then stops the bridge (5 s), waits for an
-// update check or message box a click started, and returns true. Returns false at once, having done nothing, when this build or
-// session has no tray. settingsURL is the settings page's address.
+// interrupt or terminate signal), then stops the bridge (5 s), waits up to
+// 5 s for an update check or message box a click started (the caller ends
+// the process without one still open), and returns true. Returns false at
+// once, having done nothing, when this build or session has no tray.
+// settingsURL is the settings page's address.
 bool runTray(const TrayHost& host, const std::string& settingsURL);
 // The same on a given tray (tests), with signals left alone when
 // watchSignals is false.
