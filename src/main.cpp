@@ -91,15 +91,12 @@ class Running {
     });
   }
 
-  // After Stop: ends the process with status, without waiting for a task
-  // that overran its stop limit (it is named in the log and ends with the
+  // After Stop, just before main ends the process: names in the log a task
+  // that overran its stop limit, which is not waited for (it ends with the
   // process).
-  [[noreturn]] void exitProcess(int status) {
+  void leave() {
     if (!bridgeTask_.wait(kExitWait)) logf("the bridge task is still running; exiting without it");
     if (!serveTask_.wait(kExitWait)) logf("the serve task is still running; exiting without it");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
   }
 
  private:
@@ -120,7 +117,7 @@ class Running {
   OneShot served_ = oneShot();  // closed by the serve task when serving has ended
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
-  // One task each; never destroyed (the process ends through exitProcess).
+  // One task each; never destroyed (main ends the process with _Exit).
   TaskGroup serveTask_, bridgeTask_;
 };
 
@@ -191,13 +188,17 @@ int runMain(int argc, char** argv) {
     host.dir = running.dir();
     host.status = [&running] { return running.bridge().Status(); };
     host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
-    if (runTray(host, "http://" + running.address() + "/")) running.exitProcess(0);
+    if (runTray(host, "http://" + running.address() + "/")) {
+      running.leave();
+      return 0;
+    }
     logf("no system tray here: running without the tray icon; stop it with Ctrl+C");
   }
   waitForStopSignal();
   running.Stop(5s);
   stopSignalHandled();
-  running.exitProcess(0);
+  running.leave();
+  return 0;
 }
 
 }  // namespace
