@@ -111,7 +111,6 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
 
   {
     MutexLock lock(mu_);
-    cmd_ = child;
     nodeIP_ = address;
     running_ = true;
     err_.clear();

@@ -81,7 +81,6 @@ class LiveKit {
   // No other lock is taken while mu_ is held; the bridge's lock may be held
   // when mu_ is taken, never the other way round.
   mutable Mutex mu_;
-  std::shared_ptr<Process> cmd_ GUARDED_BY(mu_);  // the child of the latest start
   std::string nodeIP_ GUARDED_BY(mu_);            // the address of the latest start
   bool running_ GUARDED_BY(mu_) = false;
   std::string err_ GUARDED_BY(mu_);

@@ -46,10 +46,9 @@ struct Status {
 
 // The status document: compact JSON in member order, empty optional members
 // ("deviceError", "serverError", "lastHeartbeat", "lastError", a feed's
-// "error") left out, "feeds" never null, followed by a newline. A feed's
-// "level" and "peak" are whole dBFS, null when not known.
 // "error") left out, "feeds" never null, each feed ending with "listeners",
-// followed by a newline.
+// followed by a newline. A feed's "level" and "peak" are whole dBFS, null
+// when not known.
 std::string statusJSON(const Status& s);
 // A local time on the 12-hour clock, "9:05:07 PM"; noon and midnight are 12.
 std::string clock12(const std::tm& local);
