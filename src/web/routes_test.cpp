@@ -600,7 +600,7 @@ TEST_F(WebTest, PageShowsEachStateItsOwnWay) {
         "on.</p>\n<form method=\"post\" action=\"/allow-phones\"><button type=\"submit\">Allow "
         "phones to connect</button></form>",
         "<p class=\"muted\" id=\"phone-check\">On a phone on the church Wi-Fi, open this "
-        "address: it should say OK. If it doesn&apos;t load, the Wi-Fi keeps phones away from "
+        "address: it should say OK. If it doesn't load, the Wi-Fi keeps phones away from "
         "this computer.</p>\n<p><a href=\"http://192.168.1.20:7880/\">http://192.168.1.20:7880/"
         "</a></p>\n<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"qr\" width=\"164\"",
         "</svg>\n"},

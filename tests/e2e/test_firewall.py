@@ -43,19 +43,22 @@ def ambrel_args(request):
     return ["--test-firewall", request.param]
 
 
-def page_text(app):
-    return html.unescape(app.page())
-
-
 def firewall_line(page):
     m = re.search(r'<p class="bad" id="firewall">(.*?)</p>', page)
     return html.unescape(m.group(1)) if m else None
 
 
+def page_with_finding(app):
+    """The page once it tells a finding."""
+    def check():
+        page = app.page()
+        return page if firewall_line(page) else None
+    return wait_until(check, 20, message=lambda: f"no finding on the page; log:\n{app.log()}")
+
+
 def test_each_finding_its_text_and_its_fix(ambrel, ambrel_args):
     text, fixable, answer, after = CASES[ambrel_args[1]]
-    page = wait_until(lambda: (p := ambrel.page()) if firewall_line(p) else None, 20,
-                      message=lambda: f"no finding on the page; log:\n{ambrel.log()}")
+    page = page_with_finding(ambrel)
     assert firewall_line(page) == text
     assert ('<form method="post" action="/allow-phones"><button type="submit">'
             f"{BUTTON}</button></form>" in page) == fixable
@@ -83,7 +86,7 @@ def test_each_finding_its_text_and_its_fix(ambrel, ambrel_args):
 
 @pytest.mark.parametrize("ambrel_args", [["--test-firewall", "blocked"]])
 def test_the_button_in_a_browser(ambrel, lan):
-    wait_until(lambda: firewall_line(ambrel.page()), 20)
+    page_with_finding(ambrel)
     got = browse(lan, "allow", f"http://{SETTINGS}/", shot("allow-phones.png"))
     assert BLOCKED in got["before"]
     assert PHONE_CHECK in got["before"]
