@@ -39,6 +39,13 @@ struct Status {
   bool ServerRunning = false;
   std::string ServerURL;
   std::string ServerError;
+  // While the media server runs: what keeps phones from it (in the user's
+  // words; "" when nothing does), whether the page's button can mend that,
+  // and the address a phone opens to see that it reaches the server
+  // ("http://<LAN address>:7880/"). Not in the JSON.
+  std::string FirewallText;
+  bool FirewallFix = false;
+  std::string PhoneCheckURL;
   std::string LastHeartbeat;  // "9:05:07 PM", or "" before the first success
   std::string LastError;
   std::vector<FeedStatus> Feeds;  // the publisher's rows; [] when none runs
