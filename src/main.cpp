@@ -69,12 +69,13 @@ class Running {
   Bridge& bridge() { return bridge_; }
 
   // Starts the serve task and then the bridge task, so the settings page
-  // answers before the first heartbeat.
-  void start() {
+  // answers before the first heartbeat. Fails when either can't be started;
+  // Stop then ends what did start.
+  Error start() {
     auto [root, cancel] = Context::withCancel(Context::background());
     root_ = root;
     cancel_ = cancel;
-    serveTask_.spawn("serve task", [this, handler = Web{bridge_, &log_}.Handler(root_)] {
+    auto serve = [this, handler = Web{bridge_, &log_}.Handler(root_)] {
       // served_ closes also when Serve throws (the task logs what).
       struct Close {
         OneShot& shot;
@@ -82,15 +83,23 @@ class Running {
       } close{served_};
       Error err = srv_->Serve(handler);
       if (!err.ok() && !stopping_) logf("{}", err.message());
-    });
+    };
+    Error err = serveTask_.spawn("serve task", std::move(serve));
+    if (!err.ok()) {
+      served_.close();
+      done_.close();
+      return err;
+    }
     logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->Address());
-    bridgeTask_.spawn("bridge task", [this] {
+    err = bridgeTask_.spawn("bridge task", [this] {
       struct Close {
         OneShot& shot;
         ~Close() { shot.close(); }
       } close{done_};
       bridge_.Run(root_);
     });
+    if (!err.ok()) done_.close();
+    return err;
   }
 
   // After Stop, just before main ends the process: names in the log a task
@@ -210,7 +219,13 @@ int runMain(int argc, char** argv) {
   if (opts.silenceAfterSeconds > 0)
     bridge.publisher().silenceAfter = std::chrono::seconds(opts.silenceAfterSeconds);
   Running& running = *new Running(opts.data, bridge, awake, logFile, std::move(srv));
-  running.start();
+  if (Error err = running.start(); !err.ok()) {
+    if (!opts.noTray) alert("Ambrel couldn't start", err.message());
+    logf("{}", err.message());
+    running.Stop(5s);
+    running.leave();
+    return 1;
+  }
 
   if (!opts.noTray) {
     TrayHost host;

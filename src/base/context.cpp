@@ -19,11 +19,15 @@ class DeadlineTimerImpl {
     return *timer;
   }
 
-  void add(Clock::time_point at, std::weak_ptr<Context> ctx,
-           std::function<void(const ContextPtr&)> fire) EXCLUDES(mu_) {
+  // False when the timer's task can't be started (tried again at each
+  // call): nothing would ever fire the deadline.
+  bool add(Clock::time_point at, std::weak_ptr<Context> ctx,
+           std::function<void(const ContextPtr&)> fire) EXCLUDES(mu_, startMu_) {
+    if (!started()) return false;
     MutexLock lock(mu_);
     due_.emplace(at, Entry{std::move(ctx), std::move(fire)});
     cv_.notifyOne();
+    return true;
   }
 
  private:
@@ -32,8 +36,12 @@ class DeadlineTimerImpl {
     std::function<void(const ContextPtr&)> fire;
   };
 
-  DeadlineTimerImpl() : tasks_(nullptr) {
-    tasks_.spawn("deadline timer", [this] { loop(); });
+  DeadlineTimerImpl() : tasks_(nullptr) {}
+
+  bool started() EXCLUDES(startMu_) {
+    MutexLock lock(startMu_);
+    if (!started_) started_ = tasks_.spawn("deadline timer", [this] { loop(); }).ok();
+    return started_;
   }
 
   void loop() EXCLUDES(mu_) {
@@ -58,6 +66,8 @@ class DeadlineTimerImpl {
     }
   }
 
+  Mutex startMu_;
+  bool started_ GUARDED_BY(startMu_) = false;
   Mutex mu_;
   CondVar cv_;
   std::multimap<Clock::time_point, Entry> due_ GUARDED_BY(mu_);
@@ -105,7 +115,11 @@ void Context::armDeadline(Clock::time_point deadline) {
     cancel(errDeadlineExceeded);
     return;
   }
-  DeadlineTimerImpl::get().add(deadline, weak_from_this(), &DeadlineTimer::fire);
+  // With no timer to watch it, the deadline counts as passed: a limit that
+  // can't be kept fails at once rather than never.
+  if (!DeadlineTimerImpl::get().add(deadline, weak_from_this(), &DeadlineTimer::fire)) {
+    cancel(errDeadlineExceeded);
+  }
 }
 
 Context::~Context() = default;

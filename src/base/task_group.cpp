@@ -1,8 +1,32 @@
 #include "base/task_group.h"
 
+#include <exception>
+
 #include "base/task.h"
 
 namespace ambrel {
+
+namespace {
+
+// TEST_failSpawns: how many spawns are still to fail, and of which names.
+Mutex testMu;
+int testFailures GUARDED_BY(testMu) = 0;
+std::string testPrefix GUARDED_BY(testMu);
+
+bool failForTest(const std::string& name) {
+  MutexLock lock(testMu);
+  if (testFailures == 0 || name.compare(0, testPrefix.size(), testPrefix) != 0) return false;
+  testFailures--;
+  return true;
+}
+
+}  // namespace
+
+void TEST_failSpawns(int n, std::string prefix) {
+  MutexLock lock(testMu);
+  testFailures = n;
+  testPrefix = std::move(prefix);
+}
 
 TaskGroup::TaskGroup(const ContextPtr& parent) {
   auto [ctx, cancel] = Context::withCancel(parent);
@@ -15,19 +39,21 @@ TaskGroup::~TaskGroup() {
   wait();
 }
 
-void TaskGroup::spawn(std::string name, std::function<void(const ContextPtr&)> body) {
-  spawn(std::move(name), [body = std::move(body), ctx = ctx_] { body(ctx); });
+Error TaskGroup::spawn(std::string name, std::function<void(const ContextPtr&)> body) {
+  return spawn(std::move(name), [body = std::move(body), ctx = ctx_] { body(ctx); });
 }
 
-void TaskGroup::spawn(std::string name, std::function<void()> body) {
+Error TaskGroup::spawn(std::string name, std::function<void()> body) {
   reap();
+  if (failForTest(name)) return Error("couldn't start " + name + ": no thread for this test");
   MutexLock lock(mu_);
   auto self = threads_.emplace(threads_.end());
   // The thread moves its own handle to ended_ as its last step; whoever
   // reaps next joins it. Holding mu_ here keeps it from doing so before
   // its handle is in place.
+  std::string why;
   try {
-    *self = std::thread([this, self, name = std::move(name), body = std::move(body)]() mutable {
+    *self = std::thread([this, self, name, body = std::move(body)]() mutable {
       (void)runTask(name, body);
       body = nullptr;  // what the body holds goes before the group hears it ended
       MutexLock lock(mu_);
@@ -35,11 +61,15 @@ void TaskGroup::spawn(std::string name, std::function<void()> body) {
       threads_.erase(self);
       changed_.notifyAll();
     });
+    return Error();
+  } catch (const std::exception& e) {  // std::system_error, or no memory for the body
+    why = e.what();
   } catch (...) {
-    // No thread: no task to wait for either.
-    threads_.erase(self);
-    throw;
+    why = "an unknown failure";
   }
+  // No thread: no task to wait for either.
+  threads_.erase(self);
+  return Error("couldn't start " + name + ": " + why);
 }
 
 void TaskGroup::reap() {

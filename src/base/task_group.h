@@ -3,6 +3,7 @@
 // starts a thread. Every body runs through runTask,
 // so an exception is logged and ends only its task. A task that must outlive
 // the code that starts it belongs to a group that its owner waits for.
+// A thread that can't be made is an Error of spawn, never an exception.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/mutex.h"
 
 namespace ambrel {
@@ -28,11 +30,13 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts body on a new thread as the task called name. Throws
-  // std::system_error, and starts nothing, when no thread can be made.
-  void spawn(std::string name, std::function<void()> body) EXCLUDES(mu_);
+  // Starts body on a new thread as the task called name. When no thread can
+  // be made it starts nothing, drops body and returns why ("couldn't start
+  // <name>: <the system's reason>").
+  [[nodiscard]] Error spawn(std::string name, std::function<void()> body) EXCLUDES(mu_);
   // For a body that watches the group's context.
-  void spawn(std::string name, std::function<void(const ContextPtr&)> body) EXCLUDES(mu_);
+  [[nodiscard]] Error spawn(std::string name, std::function<void(const ContextPtr&)> body)
+      EXCLUDES(mu_);
 
   const ContextPtr& context() const { return ctx_; }
   void cancel() { cancel_(); }
@@ -55,5 +59,10 @@ class TaskGroup {
   std::list<std::thread> threads_ GUARDED_BY(mu_);   // running tasks
   std::vector<std::thread> ended_ GUARDED_BY(mu_);   // returned, not yet joined
 };
+
+// Test only: the next n calls of spawn, in any group, whose task name starts
+// with prefix fail as if no thread could be made ("couldn't start <name>:
+// no thread for this test"). n = 0 ends it.
+void TEST_failSpawns(int n, std::string prefix = "");
 
 }  // namespace ambrel

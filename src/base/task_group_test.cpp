@@ -19,10 +19,13 @@ TEST(TaskGroup, WaitsForEveryTaskAndOutlivesOnesThatThrow) {
   TaskGroup group;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 20; ++i) {
-    group.spawn("worker", [&, i] {
-      ran++;
-      if (i % 5 == 0) throw std::runtime_error("boom");
-    });
+    ASSERT_TRUE(group
+                    .spawn("worker",
+                           [&, i] {
+                             ran++;
+                             if (i % 5 == 0) throw std::runtime_error("boom");
+                           })
+                    .ok());
   }
   group.wait();
   const std::string log = testing::internal::GetCapturedStderr();
@@ -31,9 +34,27 @@ TEST(TaskGroup, WaitsForEveryTaskAndOutlivesOnesThatThrow) {
   EXPECT_NE(log.find("worker stopped by an exception: boom"), std::string::npos) << log;
 }
 
+TEST(TaskGroup, ASpawnWithoutAThreadStartsNothingAndSaysWhy) {
+  std::atomic<int> ran{0};
+  TaskGroup group;
+  TEST_failSpawns(2, "feed ");
+  // Only names with the prefix fail, and only the next two of them.
+  EXPECT_TRUE(group.spawn("audio server task", [&] { ran++; }).ok());
+  Error first = group.spawn("feed Choir", [&] { ran += 10; });
+  Error second = group.spawn("feed Kids", [&](const ContextPtr&) { ran += 10; });
+  Error third = group.spawn("feed Main", [&] { ran++; });
+  group.wait();
+  EXPECT_EQ(first.message(), "couldn't start feed Choir: no thread for this test");
+  EXPECT_EQ(second.message(), "couldn't start feed Kids: no thread for this test");
+  EXPECT_TRUE(third.ok());
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(group.running(), 0u);
+  TEST_failSpawns(0);
+}
+
 TEST(TaskGroup, WaitWithALimitReportsATaskStillRunningAndCancelEndsIt) {
   TaskGroup group;
-  group.spawn("sleeper", [](const ContextPtr& ctx) { ctx->wait(); });
+  ASSERT_TRUE(group.spawn("sleeper", [](const ContextPtr& ctx) { ctx->wait(); }).ok());
   EXPECT_FALSE(group.wait(50ms));
   EXPECT_EQ(group.running(), 1u);
   group.cancel();
@@ -46,10 +67,13 @@ TEST(TaskGroup, TheParentContextEndsItsTasksAndDestructionWaits) {
   std::atomic<bool> ended{false};
   {
     TaskGroup group(parent);
-    group.spawn("watcher", [&](const ContextPtr& ctx) {
-      ctx->wait();
-      ended = true;
-    });
+    ASSERT_TRUE(group
+                    .spawn("watcher",
+                           [&](const ContextPtr& ctx) {
+                             ctx->wait();
+                             ended = true;
+                           })
+                    .ok());
     cancel();
   }
   EXPECT_TRUE(ended);
@@ -58,10 +82,13 @@ TEST(TaskGroup, TheParentContextEndsItsTasksAndDestructionWaits) {
 TEST(TaskGroup, ATaskMayStartAnotherInItsGroup) {
   std::atomic<int> ran{0};
   TaskGroup group;
-  group.spawn("first", [&] {
-    ran++;
-    group.spawn("second", [&] { ran++; });
-  });
+  ASSERT_TRUE(group
+                  .spawn("first",
+                         [&] {
+                           ran++;
+                           EXPECT_TRUE(group.spawn("second", [&] { ran++; }).ok());
+                         })
+                  .ok());
   // The second task may start after the first wait has returned.
   while (ran < 2) group.wait(1s);
   group.wait();
@@ -121,11 +148,14 @@ TEST(CondVar, WaitForTimesOutAndWakesOnNotify) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   }
   TaskGroup group;
-  group.spawn("notifier", [&] {
-    MutexLock lock(mu);
-    flag = true;
-    cv.notifyAll();
-  });
+  ASSERT_TRUE(group
+                  .spawn("notifier",
+                         [&] {
+                           MutexLock lock(mu);
+                           flag = true;
+                           cv.notifyAll();
+                         })
+                  .ok());
   MutexLock lock(mu);
   while (!flag) cv.wait(lock);
   EXPECT_TRUE(flag);

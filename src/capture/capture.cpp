@@ -169,7 +169,8 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
     Context::Callback killer = proc.killOnDone(ctx);
     // Kills ffmpeg once no packet has come within the limit; the read then ends.
     TaskGroup watch(ctx);
-    watch.spawn("capture watch", [&](const ContextPtr& watchCtx) {
+    // No watch, no capture: a silent ffmpeg would hold the feed for ever.
+    Error watching = watch.spawn("capture watch", [&](const ContextPtr& watchCtx) {
       for (;;) {
         const auto limit = anyPacket ? limits.after : limits.first;
         const auto since = Clock::time_point(Clock::duration(lastPacket.load()));
@@ -184,6 +185,11 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
         }
       }
     });
+    if (!watching.ok()) {
+      proc.kill();
+      proc.wait();
+      return watching;
+    }
     result = readOpus([&proc](uint8_t* buf, size_t len) { return proc.read(buf, len); },
                       [&](OpusPacket packet) {
                         lastPacket = Clock::now().time_since_epoch().count();

@@ -57,7 +57,8 @@ void Bridge::Nudge() {
 
 void Bridge::Run(const ContextPtr& ctx) {
   TaskGroup mediaServer(ctx);
-  mediaServer.spawn("audio server task", [this, ctx] { livekit_.Run(ctx, store_); });
+  // Without its task the media server is tried again at each heartbeat.
+  bool serving = startMediaServer(mediaServer, ctx);
 
   // Ticks fall on a fixed grid from now; at most one missed tick is kept.
   Clock::time_point nextTick = Clock::now() + kHeartbeatPeriod;
@@ -92,6 +93,7 @@ void Bridge::Run(const ContextPtr& ctx) {
         while (nextTick <= now) nextTick += kHeartbeatPeriod;
       }
       lock.unlock();
+      if (!serving) serving = startMediaServer(mediaServer, ctx);
       heartbeat(ctx);
     }
     // Every feed's context has ended with ctx; this takes them out of the
@@ -100,6 +102,12 @@ void Bridge::Run(const ContextPtr& ctx) {
     publisher_.Wait();
   }
   mediaServer.wait();
+}
+
+bool Bridge::startMediaServer(TaskGroup& group, const ContextPtr& ctx) {
+  Error err = group.spawn("audio server task", [this, ctx] { livekit_.Run(ctx, store_); });
+  if (!err.ok()) livekit_.setStatus(false, "The audio server couldn't start: " + err.message());
+  return err.ok();
 }
 
 void Bridge::heartbeat(const ContextPtr& ctx) {

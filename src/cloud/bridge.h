@@ -75,6 +75,10 @@ class Bridge {
  private:
   Bridge(Store& store, const std::string& dir);
 
+  // Starts the media-server task in group. When it can't be started the
+  // media server's status says why, and the loop tries again before each
+  // heartbeat.
+  bool startMediaServer(TaskGroup& group, const ContextPtr& ctx);
   // Sends one heartbeat when paired and hands its plan to the publisher.
   void heartbeat(const ContextPtr& ctx);
   // Probes the chosen input and builds the body Orbel gets.

@@ -26,6 +26,13 @@ struct Menu {
   TrayItem* quit = nullptr;
 };
 
+// Starts body as a task of tasks; says in the log when it can't.
+bool startTask(TaskGroup& tasks, std::string name, std::function<void()> body) {
+  Error err = tasks.spawn(std::move(name), std::move(body));
+  if (!err.ok()) logf("{}", err.message());
+  return err.ok();
+}
+
 void refreshStatus(const TrayHost& host, Tray& tray, const Menu& menu) {
   std::string line = "Ambrel: " + statusLabel(host.status());
   menu.status->setTitle(line);
@@ -53,15 +60,15 @@ void trayLoop(const TrayHost& host, const std::string& settingsURL, std::shared_
     } else if (clicked == menu.login) {
       bool on = menu.login->checked();
       if (Error err = setAutostart(!on); !err.ok()) {
-        tasks.spawn("login setting notice", [text = err.message()] {
+        startTask(tasks, "login setting notice", [text = err.message()] {
           notifyAlert("Couldn't change the setting", text);
         });
       } else {
         menu.login->setChecked(!on);
       }
     } else if (clicked == menu.updates) {
-      tasks.spawn("update check",
-                  [site = host.updateSite] { checkForUpdatesAt(site, kUpdateLimit); });
+      startTask(tasks, "update check",
+                [site = host.updateSite] { checkForUpdatesAt(site, kUpdateLimit); });
     } else if (clicked == menu.settings) {
       notifyURL(settingsURL);
     }
@@ -110,9 +117,12 @@ void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared
   refreshStatus(host, *tray, menu);
   welcome(settingsURL, host.dir, flags, host.status);
 
-  tasks.spawn("tray menu", [host, settingsURL, tray = std::move(tray), menu, &tasks] {
-    trayLoop(host, settingsURL, tray, menu, tasks);
-  });
+  // Without its click loop the menu can't even quit: the tray ends.
+  if (!startTask(tasks, "tray menu", [host, settingsURL, tray, menu, &tasks] {
+        trayLoop(host, settingsURL, tray, menu, tasks);
+      })) {
+    tray->quit();
+  }
 }
 
 bool runTray(const TrayHost& host, const std::string& settingsURL) {
@@ -130,9 +140,10 @@ void runTray(const TrayHost& host, const std::string& settingsURL, std::shared_p
   auto tasks = std::make_shared<TaskGroup>();
   if (watchSignals) {
     // quitOnSignal: the first interrupt or terminate signal quits the tray.
-    tasks->spawn("signal watch", [tray](const ContextPtr& ctx) {
+    Error err = tasks->spawn("signal watch", [tray](const ContextPtr& ctx) {
       if (waitForStopSignal(ctx)) tray->quit();
     });
+    if (!err.ok()) logf("{}", err.message());
   }
   tray->run(
       [host, settingsURL, tray, flags, tasks] { trayReady(host, settingsURL, tray, flags, *tasks); },

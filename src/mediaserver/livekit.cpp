@@ -109,6 +109,27 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   // Ending the run, by cancel or with ctx, kills the child at once.
   Context::Callback killer = child->killOnDone(runCtx);
 
+  // The watchers start before the server counts as running: without them a
+  // changed address would never restart it, so the start fails instead.
+  TaskGroup watcher(runCtx);
+  Error watching =
+      watcher.spawn("address watch", [this, runCtx = runCtx, address, cancel = cancel] {
+        watchAddress(runCtx, address, cancel);
+      });
+  if (watching.ok() && firewall) {
+    watching = watcher.spawn("firewall watch", [this, runCtx = runCtx, address, toolPath] {
+      watchFirewall(runCtx, address, toolPath);
+    });
+  }
+  if (!watching.ok()) {
+    cancel();
+    child->wait();
+    serverLog->finish();
+    watcher.wait();
+    setStatus(false, "The audio server couldn't start: " + watching.message());
+    return;
+  }
+
   {
     MutexLock lock(mu_);
     nodeIP_ = address;
@@ -117,15 +138,6 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
     err_.clear();
   }
   logf("audio server on ws://{}:{}", address, kLiveKitPort);
-
-  TaskGroup watcher(runCtx);
-  watcher.spawn("address watch",
-                [this, runCtx = runCtx, address, cancel = cancel] { watchAddress(runCtx, address, cancel); });
-  if (firewall) {
-    watcher.spawn("firewall watch", [this, runCtx = runCtx, address, toolPath] {
-      watchFirewall(runCtx, address, toolPath);
-    });
-  }
 
   ExitStatus status = child->wait();
   serverLog->finish();

@@ -57,10 +57,16 @@ class ThreadRequest : public StayAwake {
   Error hold() override {
     auto [ctx, cancel] = Context::withCancel(Context::background());
     auto answer = std::make_shared<Answer>();
-    holder_.spawn("stay-awake request", [ctx = ctx, answer] {
-      Error thrown = runTask("stay-awake request", [&] { holdUntilDone(ctx, *answer); });
-      answer->give(thrown);  // when it threw before answering
-    });
+    if (Error err = holder_.spawn("stay-awake request",
+                                  [ctx = ctx, answer] {
+                                    Error thrown = runTask("stay-awake request",
+                                                           [&] { holdUntilDone(ctx, *answer); });
+                                    answer->give(thrown);  // when it threw before answering
+                                  });
+        !err.ok()) {
+      cancel();
+      return err;
+    }
     release_ = cancel;
     Error err = answer->wait();
     if (!err.ok()) release();

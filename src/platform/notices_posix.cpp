@@ -37,7 +37,9 @@ bool startDetached(const std::string& path, std::vector<std::string> args, bool 
   if (waitForIt) {
     p->wait();
   } else {
-    helperWaits().spawn("helper wait", [p] { p->wait(); });
+    // Without a thread to reap it, the helper (which ends quickly) is
+    // waited for here: dropping it would kill it.
+    if (!helperWaits().spawn("helper wait", [p] { p->wait(); }).ok()) p->wait();
   }
   return true;
 }

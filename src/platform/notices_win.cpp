@@ -46,7 +46,9 @@ void openURL(const std::string& url) {
   auto proc = Process::start(spec);
   if (!proc.ok()) return;
   std::shared_ptr<Process> p(std::move(proc.value()));
-  helperWaits().spawn("browser helper wait", [p] { p->wait(); });
+  // Without a thread to reap it, the helper (which ends quickly) is waited
+  // for here: dropping it would kill it.
+  if (!helperWaits().spawn("browser helper wait", [p] { p->wait(); }).ok()) p->wait();
 }
 
 }  // namespace ambrel

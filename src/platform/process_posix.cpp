@@ -82,12 +82,16 @@ bool placeFd(int fd, int target) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int stdoutFd, int stderrFd,
-               std::function<void(std::string_view)> stderrLines)
-      : pid_(pid), stdout_(stdoutFd), stderrLines_(std::move(stderrLines)) {
-    if (stderrFd >= 0) {
-      stderrReader_.spawn("standard error reader", [this, stderrFd] { collectStderr(stderrFd); });
-    }
+  PosixProcess(pid_t pid, int stdoutFd, std::function<void(std::string_view)> stderrLines)
+      : pid_(pid), stdout_(stdoutFd), stderrLines_(std::move(stderrLines)) {}
+
+  // Reads the child's standard error from stderrFd, which it then owns. On
+  // failure stderrFd is closed and the child is killed when this object goes.
+  Error collectStderrFrom(int stderrFd) {
+    Error err = stderrReader_.spawn("standard error reader",
+                                    [this, stderrFd] { collectStderr(stderrFd); });
+    if (!err.ok()) ::close(stderrFd);
+    return err;
   }
 
   ~PosixProcess() override {
@@ -294,9 +298,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     closeFd(err[0]);
     return startError(spec.path, childErr);
   }
-  std::unique_ptr<Process> proc =
-      std::make_unique<PosixProcess>(pid, out[0], err[0], spec.stderrLines);
-  return proc;
+  // From here on the object owns the child and its descriptors: its end
+  // kills and reaps the child and closes them.
+  auto proc = std::make_unique<PosixProcess>(pid, out[0], spec.stderrLines);
+  if (err[0] >= 0) {
+    if (Error e = proc->collectStderrFrom(err[0]); !e.ok()) return e;
+  }
+  return std::unique_ptr<Process>(std::move(proc));
 }
 
 }  // namespace ambrel

@@ -99,13 +99,18 @@ bool makePipe(HANDLE& parentRead, HANDLE& childWrite) {
 
 class WinProcess final : public Process {
  public:
-  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead, HANDLE stderrRead,
+  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead,
              std::function<void(std::string_view)> stderrLines)
-      : process_(process), pid_(pid), stdout_(stdoutRead), stderrLines_(std::move(stderrLines)) {
-    if (stderrRead != nullptr) {
-      stderrReader_.spawn("standard error reader",
-                          [this, stderrRead] { collectStderr(stderrRead); });
-    }
+      : process_(process), pid_(pid), stdout_(stdoutRead), stderrLines_(std::move(stderrLines)) {}
+
+  // Reads the child's standard error from stderrRead, which it then owns. On
+  // failure stderrRead is closed and the child is killed when this object
+  // goes.
+  Error collectStderrFrom(HANDLE stderrRead) {
+    Error err = stderrReader_.spawn("standard error reader",
+                                    [this, stderrRead] { collectStderr(stderrRead); });
+    if (!err.ok()) CloseHandle(stderrRead);
+    return err;
   }
 
   ~WinProcess() override {
@@ -326,10 +331,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   outRead = nullptr;
   errRead = nullptr;
   cleanup();
-  std::unique_ptr<Process> proc =
-      std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId, keepOut, keepErr,
-                                   spec.stderrLines);
-  return proc;
+  // From here on the object owns the child and its handles: its end kills
+  // and waits for the child and closes them.
+  auto proc = std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId, keepOut, spec.stderrLines);
+  if (keepErr != nullptr) {
+    if (Error e = proc->collectStderrFrom(keepErr); !e.ok()) return e;
+  }
+  return std::unique_ptr<Process>(std::move(proc));
 }
 
 }  // namespace ambrel

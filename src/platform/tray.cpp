@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace ambrel {
 
 TrayItem* Tray::waitClick(const std::vector<TrayItem*>& items, Clock::time_point until) {
@@ -43,6 +45,15 @@ bool Tray::begin(std::function<void()> exit) {
   exit_ = std::move(exit);
   started_ = true;
   return !early_;
+}
+
+bool Tray::startReady(TaskGroup& start, std::function<void()> ready) {
+  Error err = start.spawn("tray start", std::move(ready));
+  if (err.ok()) return true;
+  logf("the tray icon couldn't be shown: {}", err.message());
+  quitAsked_ = true;
+  finish();
+  return false;
 }
 
 void Tray::quit() {

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/task_group.h"
 
 namespace ambrel {
 
@@ -91,6 +92,10 @@ class Tray {
   // Called by run() before its loop starts: keeps exit, and returns false
   // when quit() came first (then exit has already run and run() returns).
   bool begin(std::function<void()> exit) EXCLUDES(mu_);
+  // Called by run() after begin(): starts ready as a task of start. When no
+  // thread can be made the tray can't be used: logs why, runs exit and
+  // returns false, and run() returns without its loop.
+  bool startReady(TaskGroup& start, std::function<void()> ready) EXCLUDES(finishMu_, mu_);
 
  private:
   // Plain flags rather than std::call_once, which can't nest on every

@@ -72,7 +72,7 @@ class GtkTray : public Tray {
     }
     // ready runs beside the loop; run() returns once it has returned too.
     TaskGroup start;
-    start.spawn("tray start", std::move(ready));
+    if (!startReady(start, std::move(ready))) return;
     gtk_main();
     start.wait();
   }

@@ -118,7 +118,10 @@ class WinTray : public Tray {
     }
     // ready runs beside the loop; run() returns once it has returned too.
     TaskGroup start;
-    start.spawn("tray start", std::move(ready));
+    if (!startReady(start, std::move(ready))) {
+      DestroyWindow(hwnd_);
+      return;
+    }
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);

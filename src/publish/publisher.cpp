@@ -57,32 +57,51 @@ void Publisher::matchAwake() {
 }
 
 void Publisher::applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) {
-  MutexLock lock(mu_);
+  std::vector<std::pair<std::string, Error>> failed;  // logged once mu_ is let go
+  {
+    MutexLock lock(mu_);
 
-  std::map<std::string, const FeedPlan*> wanted;
-  for (const FeedPlan& f : plan) wanted[f.Room] = &f;
+    std::map<std::string, const FeedPlan*> wanted;
+    for (const FeedPlan& f : plan) wanted[f.Room] = &f;
 
-  for (auto it = running_.begin(); it != running_.end();) {
-    if (wanted.count(it->first) == 0) {
-      it->second->cancel();
-      it = running_.erase(it);
-    } else {
-      ++it;
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (wanted.count(it->first) == 0) {
+        it->second->cancel();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+
+    for (const auto& [room, want] : wanted) {
+      std::shared_ptr<feedRun> run;
+      if (auto it = running_.find(room); it != running_.end()) {
+        it->second->plan.Token = want->Token;
+        if (it->second->started) continue;
+        run = it->second;
+      } else {
+        run = std::make_shared<feedRun>();
+        run->plan = *want;
+        running_[room] = run;
+      }
+      if (Error err = startLocked(ctx, run); !err.ok()) failed.emplace_back(run->plan.Label, err);
     }
   }
+  for (const auto& [label, err] : failed) logf("feed {}: {}", label, err.message());
+}
 
-  for (const auto& [room, want] : wanted) {
-    if (auto it = running_.find(room); it != running_.end()) {
-      it->second->plan.Token = want->Token;
-      continue;
-    }
-    auto [feedCtx, cancel] = Context::withCancel(ctx);
-    auto run = std::make_shared<feedRun>();
-    run->plan = *want;
-    run->cancel = cancel;
-    running_[room] = run;
-    feedTasks_.spawn("feed " + run->plan.Label, [this, feedCtx = feedCtx, run] { keep(feedCtx, run); });
+Error Publisher::startLocked(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run) {
+  auto [feedCtx, cancel] = Context::withCancel(ctx);
+  run->cancel = cancel;
+  Error err = feedTasks_.spawn("feed " + run->plan.Label,
+                               [this, feedCtx = feedCtx, run] { keep(feedCtx, run); });
+  run->started = err.ok();
+  if (!err.ok()) {
+    cancel();
+    run->live = false;
+    run->err = err.message();
   }
+  return err;
 }
 
 std::vector<FeedStatus> Publisher::Status() const {

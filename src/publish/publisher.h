@@ -59,6 +59,7 @@ struct feedRun {
   std::atomic<double> peak{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<int64_t> silentSeconds{0};  // SilenceWatch::silentFor, whole seconds
   rtc::Room* room = nullptr;  // the session in progress while live; not owned
+  bool started = false;       // its task runs; else Apply tries again
 
   // The listeners on this computer. tapMu is taken after the publisher's
   // mu_, never before it.
@@ -103,7 +104,9 @@ class Publisher {
   // Makes the running feeds match plan (one feed per room; a later entry for
   // a room wins): new rooms start a task under a child of ctx, rooms no
   // longer wanted are cancelled, a running room only takes the new token, for
-  // its next attempt. Returns without waiting for stopped feeds; when the
+  // its next attempt. A feed whose task couldn't be started shows why, as a
+  // failed attempt does, and is started again by the next Apply that wants
+  // it. Returns without waiting for stopped feeds; when the
   // first feed starts or the last one ends it waits for Awake's answer.
   // Any thread.
   void Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) EXCLUDES(mu_, awakeMu_);
@@ -123,6 +126,9 @@ class Publisher {
  private:
   // The table change of Apply.
   void applyPlan(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) EXCLUDES(mu_);
+  // Starts run's task under a child of ctx; on failure records why in run
+  // and returns the error.
+  Error startLocked(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run) REQUIRES(mu_);
   // Takes or drops Awake to match whether any feed runs now, logging each
   // change. Called by Apply after its table change, without mu.
   void matchAwake() EXCLUDES(mu_, awakeMu_);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 
@@ -37,6 +38,23 @@ std::string opensslError() {
   return buf;
 }
 
+namespace {
+std::atomic<int> failRandomForTest{0};
+}  // namespace
+
+void TEST_failRandomBytes(int n) { failRandomForTest = n; }
+
+Error randomBytes(void* out, size_t n) {
+  if (failRandomForTest > 0) {
+    failRandomForTest--;
+    return Error("no random numbers for the media session: none for this test");
+  }
+  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
+    return Error("no random numbers for the media session: " + opensslError());
+  }
+  return Error();
+}
+
 std::string hexFingerprint(const unsigned char* md, unsigned len) {
   std::string s;
   for (unsigned i = 0; i < len; ++i) {
@@ -61,7 +79,7 @@ Result<std::shared_ptr<DtlsIdentity>> makeDtlsIdentity() {
   X509Handle cert(X509_new());
   if (!key || !cert) return Error("can't make a media certificate: " + opensslError());
   uint32_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  if (Error err = randomBytes(&serial, sizeof serial); !err.ok()) return err;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), long(serial >> 1));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600);

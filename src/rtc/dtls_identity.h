@@ -36,4 +36,10 @@ bool certificateMatches(X509* cert, const std::string& hash, const std::string& 
 // The text of OpenSSL's oldest queued error, which it then forgets.
 std::string opensslError();
 
+// Fills out with n bytes from OpenSSL's random generator, or says that it
+// has none to give ("no random numbers for the media session: ...").
+Error randomBytes(void* out, size_t n);
+// Test only: the next n calls of randomBytes fail.
+void TEST_failRandomBytes(int n);
+
 }  // namespace ambrel::rtc

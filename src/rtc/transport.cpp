@@ -16,7 +16,6 @@
 
 // After the libnice headers (through rtc/handles.h): on Windows they bring in
 // <windows.h>, whose wincrypt names OpenSSL's first header then takes back.
-#include <openssl/rand.h>
 
 namespace ambrel::rtc {
 
@@ -27,20 +26,20 @@ namespace {
 // How long the signalling connection has to explain a DTLS close.
 constexpr std::chrono::milliseconds kCloseGrace = 2s;
 
-template <typename T>
-T randomValue() {
-  T v{};
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
+// Every random value of one session, drawn at once.
+struct SessionRandoms {
+  uint64_t sessionId;
+  uint32_t ssrc;
+  uint16_t sequence;  // the first RTP sequence number
+  uint32_t timestamp; // the first RTP timestamp
+  unsigned char streamId[16], trackId[16], cname[16];
+};
 
-std::string randomToken(size_t n) {
+std::string tokenFrom(const unsigned char (&bytes)[16]) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s(n, '\0');
-  std::vector<unsigned char> bytes(n);
-  RAND_bytes(bytes.data(), int(n));
-  for (size_t i = 0; i < n; ++i) s[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+  std::string s(sizeof bytes, '\0');
+  for (size_t i = 0; i < sizeof bytes; ++i) s[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
   return s;
 }
 
@@ -49,12 +48,12 @@ std::string randomToken(size_t n) {
 // ---------------------------------------------------------------------------
 
 struct MediaTransport::Impl {
-  Impl(Events ev, OfferParams params, std::shared_ptr<DtlsIdentity> id)
+  Impl(Events ev, OfferParams params, std::shared_ptr<DtlsIdentity> id, uint16_t sequence,
+       uint32_t timestamp)
       : events(std::move(ev)),
         offer(std::move(params)),
         identity(std::move(id)),
-        sender(RtpStream(offer.ssrc, kOpusPayloadType, randomValue<uint16_t>(),
-                         randomValue<uint32_t>()),
+        sender(RtpStream(offer.ssrc, kOpusPayloadType, sequence, timestamp),
                offer.cname, kBacklogPackets,
                // Only while the sender is open, and so before teardown().
                [this](const uint8_t* data, size_t size) { ice->send(data, size); }) {}
@@ -204,15 +203,19 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
   if (Error err = initSrtp(); !err.ok()) return err;
   auto identity = currentDtlsIdentity();
   if (!identity.ok()) return identity.error();
+  SessionRandoms draw{};
+  if (Error err = randomBytes(&draw, sizeof draw); !err.ok()) return err;
   OfferParams offer;
-  offer.sessionId = randomValue<uint64_t>() >> 2;
+  offer.sessionId = draw.sessionId >> 2;
   offer.fingerprint = (*identity)->fingerprint;
-  offer.streamId = randomToken(16);
-  offer.trackId = randomToken(16);
-  offer.cname = randomToken(16);
-  while (offer.ssrc == 0) offer.ssrc = randomValue<uint32_t>();
+  offer.streamId = tokenFrom(draw.streamId);
+  offer.trackId = tokenFrom(draw.trackId);
+  offer.cname = tokenFrom(draw.cname);
+  // 0 is no SSRC; any other value serves, so 0 becomes 1.
+  offer.ssrc = draw.ssrc == 0 ? 1 : draw.ssrc;
 
-  auto impl = std::make_shared<Impl>(std::move(events), std::move(offer), *identity);
+  auto impl = std::make_shared<Impl>(std::move(events), std::move(offer), *identity,
+                                     draw.sequence, draw.timestamp);
   auto t = std::shared_ptr<MediaTransport>(new MediaTransport(impl));
   Error err;
   impl->loop.runSync([&] { err = impl->startIce(); });

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+
+#include "rtc/dtls_identity.h"
 
 namespace ambrel::rtc {
 namespace {
@@ -21,6 +24,26 @@ TEST(MediaTransport, WritesBeforeTheConnectionKeepABoundedBacklogAndFailOnceClos
   Error err = t.writeOpus(pkt, sizeof pkt, 960);
   EXPECT_EQ(err.message(), "the media connection is closed");
   t.close();
+}
+
+TEST(MediaTransport, WithoutRandomNumbersASessionFailsWithAClearError) {
+  // The shared identity is made first, so that only the draw named fails.
+  ASSERT_TRUE(currentDtlsIdentity().ok());
+  struct Case {
+    const char* what;
+    std::function<Error()> make;
+  };
+  const Case cases[] = {
+      {"the session's own values", [] { return MediaTransport::create({}).error(); }},
+      {"the certificate's serial number", [] { return makeDtlsIdentity().error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEST_failRandomBytes(1);
+    Error err = c.make();
+    TEST_failRandomBytes(0);
+    EXPECT_EQ(err.message(), "no random numbers for the media session: none for this test");
+  }
 }
 
 }  // namespace

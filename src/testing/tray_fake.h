@@ -18,7 +18,7 @@ class ScreenlessTray : public Tray {
       finish();
       return;
     }
-    tasks_.spawn("tray start", std::move(ready));
+    if (!startReady(tasks_, std::move(ready))) return;
     MutexLock lock(loopMu_);
     while (!ended_) loopCv_.wait(lock);
   }

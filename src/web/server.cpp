@@ -17,7 +17,6 @@
 #include <deque>
 #include <optional>
 #include <set>
-#include <system_error>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -69,12 +68,10 @@ class Workers {
     }
     if (workers_ >= most_) return;
     ++workers_;
-    try {
-      group_.spawn("settings server worker", [this] { loop(); });
-    } catch (const std::system_error& e) {
+    if (Error err = group_.spawn("settings server worker", [this] { loop(); }); !err.ok()) {
       // The task waits in the queue for a worker that is already there.
       --workers_;
-      logf("settings server: no thread for a request: {}", e.what());
+      logf("settings server: no thread for a request: {}", err.message());
     }
   }
 
