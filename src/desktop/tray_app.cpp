@@ -67,8 +67,10 @@ void trayLoop(const TrayHost& host, const std::string& settingsURL, std::shared_
         menu.login->setChecked(!on);
       }
     } else if (clicked == menu.updates) {
-      startTask(tasks, "update check",
-                [site = host.updateSite] { checkForUpdatesAt(site, kUpdateLimit); });
+      // The exchange ends with the tray's tasks, at once.
+      startTask(tasks, "update check", [site = host.updateSite, ctx = tasks.context()] {
+        checkForUpdatesAt(ctx, site, kUpdateLimit);
+      });
     } else if (clicked == menu.settings) {
       notifyURL(settingsURL);
     }
@@ -152,12 +154,12 @@ void runTray(const TrayHost& host, const std::string& settingsURL, std::shared_p
   tasks->cancel();
   // Whichever way the tray ended, the bridge is stopped before returning.
   host.stop(kStopLimit);
-  // An update check or a message box that is still open after the limit is
-  // not waited for: the program ends right after (the box with it), so the
-  // group is left to the process, never destroyed, rather than waited for
-  // until someone closes the box.
-  if (!tasks->wait(kStopLimit)) {
-    logf("the update check or message box the tray started is still open; ending without it");
+  // An update check has ended with the tasks' context by now. A message box
+  // still open is not waited for: the program ends right after (the box
+  // with it), so the group is left to the process, never destroyed, rather
+  // than waited for until someone closes the box.
+  if (!tasks->wait(host.leaveLimit)) {
+    logf("a message box the tray opened is still open; ending without it");
     new std::shared_ptr<TaskGroup>(std::move(tasks));
   }
 }

@@ -23,12 +23,17 @@ struct TrayHost {
   std::function<void(Clock::duration)> stop;  // the once-only stop; a second caller waits
   std::string updateSite = kUpdateSite;       // where "Check for Updates…" looks
   Clock::duration refreshPeriod = std::chrono::seconds(5);  // of the status line
+  // After the stop, how long runTray gives the tasks that clicks started to
+  // end with their context; a message box still open then is left to the
+  // ending process.
+  Clock::duration leaveLimit = std::chrono::milliseconds(200);
 };
 
 // Runs the tray on the main thread until it is quit (from its menu, or by an
-// interrupt or terminate signal), then stops the bridge (5 s), waits up to
-// 5 s for an update check or message box a click started (the caller ends
-// the process without one still open), and returns true. Returns false at
+// interrupt or terminate signal), then stops the bridge (5 s), ends an
+// update check a click started, and returns true without waiting for a
+// message box still open (the caller ends the process, and the box with
+// it). Returns false at
 // once, having done nothing, when this build or session has no tray.
 // settingsURL is the settings page's address.
 bool runTray(const TrayHost& host, const std::string& settingsURL);

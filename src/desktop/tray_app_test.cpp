@@ -315,6 +315,83 @@ TEST_F(TrayAppTest, CheckForUpdatesRunsBesideTheLoop) {
   serving.join();
 }
 
+// A message box that stays open until the test closes it, or for 3 s at
+// most, so that no thread is left behind however the tray behaves.
+struct HeldBox {
+  std::mutex mu;
+  std::condition_variable cv;
+  int opened = 0;
+  bool open = false, release = false;
+
+  void show() {
+    std::unique_lock lock(mu);
+    opened++;
+    open = true;
+    cv.notify_all();
+    cv.wait_for(lock, 3s, [&] { return release; });
+    open = false;
+    cv.notify_all();
+  }
+  bool waitOpen() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return open; });
+  }
+  bool isOpen() {
+    std::lock_guard lock(mu);
+    return open;
+  }
+  void closeAndWait() {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return !open; });
+  }
+};
+
+TEST_F(TrayAppTest, AMessageBoxStillOpenDoesNotHoldUpTheEnd) {
+  EXPECT_EQ(TrayHost{}.leaveLimit, 200ms);
+  httplib::Server site;
+  site.Get("/downloads/Ambrel.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version": "1.0.1"})", "application/json");
+  });
+  int port = site.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { site.listen_after_bind(); });
+  struct Case {
+    const char* box;
+    size_t click;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"Couldn't change the setting", kLogin,
+       [this] {
+         // The folder can't be made: the switch fails and says so.
+         std::filesystem::remove_all(root_ / "config" / "autostart");
+         std::ofstream(root_ / "config" / "autostart") << "in the way";
+       }},
+      {"Ambrel is up to date", kUpdates, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    auto box = std::make_shared<HeldBox>();
+    TEST_setNotices({[box](const std::string&, const std::string&) { box->show(); },
+                     [](const std::string&) {}});
+    tray_ = std::make_shared<MemoryTray>();
+    saveAppSettings(dir_, {true, true});
+    c.prepare();
+    host_.leaveLimit = 20ms;
+    start("http://127.0.0.1:" + std::to_string(port) + "/");
+    tray_->clickWhenReady(c.click);
+    ASSERT_TRUE(box->waitOpen());
+    quitAndJoin();
+    // runTray has returned, and the box is still up.
+    EXPECT_TRUE(box->isOpen());
+    box->closeAndWait();
+    EXPECT_EQ(box->opened, 1);
+  }
+  site.stop();
+  serving.join();
+}
+
 TEST_F(TrayAppTest, QuitBeforeTheTrayIsReadyStillStops) {
   tray_->quit();
   start();

@@ -76,11 +76,12 @@ bool newerVersion(const std::string& candidate, const std::string& current) {
   return false;
 }
 
-Result<std::string> latestVersion(const HttpClient& client, const std::string& site) {
+Result<std::string> latestVersion(const ContextPtr& ctx, const HttpClient& client,
+                                  const std::string& site) {
   HttpRequest req;
   req.url = site + "downloads/Ambrel.json";
   req.maxRedirects = 10;
-  auto res = client.send(Context::background(), req);
+  auto res = client.send(ctx, req);
   if (!res.ok()) return res.error();
   if (res->status != 200) return Error("the site answered " + res->statusText);
   const Error unreadable("the site's version file couldn't be read");
@@ -93,9 +94,10 @@ Result<std::string> latestVersion(const HttpClient& client, const std::string& s
   return version;
 }
 
-void checkForUpdatesAt(const std::string& site, Clock::duration limit) {
+void checkForUpdatesAt(const ContextPtr& ctx, const std::string& site, Clock::duration limit) {
   HttpClient client(limit);
-  auto remote = latestVersion(client, site);
+  auto remote = latestVersion(ctx, client, site);
+  if (ctx->done()) return;  // the program is ending: nobody asked for a box now
   if (!remote.ok()) {
     notifyAlert("Couldn't check for updates",
                 "The Ambrel site couldn't be reached (" + remote.error().message() +

@@ -19,14 +19,16 @@ constexpr Clock::duration kUpdateLimit = std::chrono::seconds(10);
 
 // The whole check with its message boxes, against site (the tray's is
 // kUpdateSite) with limit on the whole exchange (the tray's is
-// kUpdateLimit). Blocks its thread while a box is open; start it as a task
-// of its own.
-void checkForUpdatesAt(const std::string& site, Clock::duration limit);
+// kUpdateLimit). The exchange ends at once when ctx ends, and then no box
+// is shown. Blocks its thread while a box is open; start it as a task of
+// its own.
+void checkForUpdatesAt(const ContextPtr& ctx, const std::string& site, Clock::duration limit);
 
 // The version named by site's manifest (site + "downloads/Ambrel.json"), or
 // an error whose text is meant for the user. Up to 10 redirects are
 // followed, to https addresses only (or plain http from an http site).
-Result<std::string> latestVersion(const HttpClient& client, const std::string& site);
+Result<std::string> latestVersion(const ContextPtr& ctx, const HttpClient& client,
+                                  const std::string& site);
 
 // True when candidate is a newer version than current: dot-separated
 // numbers compared part by part, a missing or unreadable part counting as 0.

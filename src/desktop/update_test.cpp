@@ -107,7 +107,7 @@ TEST_F(UpdateCheckTest, EveryOutcomeShowsItsBox) {
   for (const Case& c : cases) {
     CapturedNotices notices;
     answer(c.status, c.body);
-    checkForUpdatesAt(site_, 10s);
+    checkForUpdatesAt(Context::background(), site_, 10s);
     EXPECT_EQ(notices.seen(), c.seen) << c.status << " " << c.body;
   }
 }
@@ -128,7 +128,7 @@ TEST_F(UpdateCheckTest, AMovedManifestIsFollowedUpToTenRedirects) {
   };
   for (const Case& c : cases) {
     CapturedNotices notices;
-    checkForUpdatesAt(site_ + c.moved, 10s);
+    checkForUpdatesAt(Context::background(), site_ + c.moved, 10s);
     EXPECT_EQ(notices.seen(), c.seen) << c.moved;
   }
 }
@@ -136,15 +136,24 @@ TEST_F(UpdateCheckTest, AMovedManifestIsFollowedUpToTenRedirects) {
 TEST_F(UpdateCheckTest, ASiteThatDoesNotAnswerFailsAtTheLimit) {
   EXPECT_EQ(kUpdateLimit, 10s);
   hang_ = true;
-  checkForUpdatesAt(site_, 300ms);
+  checkForUpdatesAt(Context::background(), site_, 300ms);
   auto seen = notices_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], kFailure + "request timed out after 300 ms" + kAdvice);
 }
 
+TEST_F(UpdateCheckTest, ACheckWhoseContextEndsStopsWithoutABox) {
+  hang_ = true;
+  // The context ends long before the exchange's own limit.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
+  checkForUpdatesAt(ctx, site_, 60s);
+  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(notices_.seen().empty());
+}
+
 TEST_F(UpdateCheckTest, ASiteThatCannotBeReachedFails) {
   server_.stop();
-  checkForUpdatesAt(site_, 10s);
+  checkForUpdatesAt(Context::background(), site_, 10s);
   auto seen = notices_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind(kFailure, 0), 0u) << seen[0];
