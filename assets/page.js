@@ -1,7 +1,9 @@
 // Keeps the feed rows of the settings page up to date: polls /status.json
 // about once a second and shows each feed's state, level and listener
-// count; the Listen links play a feed here instead of opening the stream.
-// The page works without it: the server renders every row as it is.
+// count, adding and removing rows as feeds come and go; the Listen links
+// play a feed here instead of opening the stream. Nothing else on the page
+// changes, so a half-typed field or an open "Advanced" stays as it is. The
+// page works without it: the server renders every row as it is.
 "use strict";
 
 (function () {
@@ -52,20 +54,79 @@
     if (!feed.live && playing === row) stop();
   }
 
+  function element(tag, className, text) {
+    var e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text) e.textContent = text;
+    return e;
+  }
+
+  // A new feed's row, as the server renders one that is not live yet.
+  function makeRow(feed) {
+    var row = element("li", "feed");
+    row.setAttribute("data-room", feed.room);
+    row.setAttribute("data-channel", String(feed.channel));
+    row.appendChild(document.createTextNode(feed.label + ": "));
+    row.appendChild(element("span", "bad state", "connecting"));
+    var live = element("span", "live");
+    live.hidden = true;
+    var meter = element("meter", "level");
+    meter.min = -60;
+    meter.max = 0;
+    meter.low = -40;
+    meter.high = -6;
+    meter.optimum = -20;
+    meter.value = -60;
+    meter.setAttribute("aria-label", "Level of " + feed.label);
+    meter.hidden = true;
+    var link = element("a", "listen");
+    link.setAttribute("role", "button");
+    link.setAttribute("href", "/listen?room=" + encodeURIComponent(feed.room));
+    [" ", meter, " ", element("span", "listeners", "0 listening"), " ", link].forEach(
+      function (part) {
+        live.appendChild(typeof part === "string" ? document.createTextNode(part) : part);
+      });
+    row.appendChild(live);
+    label(row, "Listen", false);
+    return row;
+  }
+
+  // The feed list in the status's order: rows of feeds still there stay
+  // (one that plays here plays on), new feeds get a row, gone ones lose it.
   function update(status) {
-    var byRoom = {};
-    (status.feeds || []).forEach(function (f) { byRoom[f.room] = f; });
-    var shown = rows();
-    var same = shown.length === (status.feeds || []).length;
-    shown.forEach(function (row) {
-      var feed = byRoom[row.getAttribute("data-room")];
-      if (!feed) { same = false; return; }
+    var box = document.getElementById("feed-list");
+    if (!box) return;
+    var feeds = status.feeds || [];
+    var old = {};
+    rows().forEach(function (row) { old[row.getAttribute("data-room")] = row; });
+    var list = box.querySelector("ul");
+    if (feeds.length === 0) {
+      if (playing) stop();
+      if (list) {
+        box.textContent = "";
+        box.appendChild(element("p", "muted",
+          "No feeds right now. They start when an event's comms open."));
+      }
+      return;
+    }
+    if (!list) {
+      box.textContent = "";
+      box.appendChild(element("p", "", "Feeds now:"));
+      list = box.appendChild(element("ul"));
+    }
+    var wanted = {};
+    feeds.forEach(function (feed, i) {
+      var row = old[feed.room] || makeRow(feed);
+      wanted[feed.room] = true;
+      if (list.children[i] !== row) list.insertBefore(row, list.children[i] || null);
       showState(row, feed);
       showLive(row, feed);
     });
-    // Feeds came or went: the server renders the new rows, unless a feed
-    // plays here, which a reload would cut.
-    if (!same && !playing) location.reload();
+    Object.keys(old).forEach(function (room) {
+      if (wanted[room]) return;
+      if (playing === old[room]) stop();
+      old[room].remove();
+    });
   }
 
   function poll() {

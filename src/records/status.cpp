@@ -14,6 +14,7 @@ Json feedJSON(const FeedStatus& f) {
   Json j = Json::object();
   j["label"] = f.Label;
   j["room"] = f.Room;
+  j["channel"] = f.DanteChannel;
   j["live"] = f.Live;
   if (!f.Error.empty()) j["error"] = f.Error;
   auto whole = [](const std::optional<double>& dB) {

@@ -16,7 +16,7 @@ struct FeedStatus {
   std::string Room;
   bool Live = false;
   std::string Error;  // the last failure's message, or ""
-  int64_t DanteChannel = 0;  // the plan's channel (not in the JSON)
+  int64_t DanteChannel = 0;  // "channel": the plan's channel
   // RMS and peak level over the last second in dBFS (at least -100), while
   // live and once known.
   std::optional<double> Level;

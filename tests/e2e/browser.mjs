@@ -14,9 +14,17 @@
 //                                          TEXT in the row of feed LABEL,
 //                                          samples its level meter, presses
 //                                          its Listen and analyses what plays
+//   node browser.mjs typing URL TEXT LABEL READY SHOT
+//                                          opens the settings page, opens
+//                                          "Advanced", types TEXT into the
+//                                          Orbel address, writes the file
+//                                          READY, waits for the feed LABEL
+//                                          to appear, and tells what of the
+//                                          typing and the open area is left
 //
 // Prints one JSON object: the final address, the page's title and visible
 // text, and the HTTP status of the last document. SHOT is a PNG path.
+import { writeFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const [what, ...args] = process.argv.slice(2);
@@ -32,6 +40,7 @@ let heard = null;
 let meter = null;
 let before = null;  // allow: the page's text before the button
 let qr = null;      // allow: the QR code's width and height as shown
+let typing = null;  // typing: the field, the open area and the page after the change
 const refused = [];  // what the page's policy blocked
 try {
   const page = await browser.newPage();
@@ -117,12 +126,30 @@ try {
         pressed: document.querySelector("a.listen[aria-pressed=true]") !== null,
       };
     });
+  } else if (what === "typing") {
+    const [url, text, label, ready] = args;
+    shot = args[4];
+    await page.goto(url);
+    await page.getByText("Advanced").click();
+    const field = page.getByLabel("Orbel address");
+    await field.fill("");
+    await field.pressSequentially(text);
+    // A reload would lose this mark along with the page.
+    await page.evaluate(() => { window.sameDocument = true; });
+    writeFileSync(ready, "typed\n");
+    await page.locator("li.feed", { hasText: label }).waitFor({ timeout: 60000 });
+    typing = await page.evaluate(() => ({
+      value: document.querySelector("input[name=orbel]").value,
+      open: document.querySelector("details").open,
+      focused: document.activeElement ? document.activeElement.name || "" : "",
+      sameDocument: window.sameDocument === true,
+    }));
   } else {
     throw new Error(`unknown step ${what}`);
   }
   if (shot) await page.screenshot({ path: shot, fullPage: true });
   console.log(JSON.stringify({
-    url: page.url(), title: await page.title(), status, heard, meter, refused, before, qr,
+    url: page.url(), title: await page.title(), status, heard, meter, refused, before, qr, typing,
     text: await page.evaluate(() => document.body ? document.body.innerText : ""),
   }));
 } finally {

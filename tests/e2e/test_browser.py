@@ -1,13 +1,15 @@
 """The settings page in a real browser (headless Chromium in the namespace):
-pairing as a person does it, and a page of another site that tries to
-unpair the bridge behind the user's back."""
+pairing as a person does it, a feed that comes while the user types, and a
+page of another site that tries to unpair the bridge behind the user's
+back."""
 
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import threading
 
 import pytest
 
-from rig import CHURCH, CODE, E2E, LAN, SETTINGS, browse, ns_socket
+from rig import (CHURCH, CODE, E2E, LAN, SETTINGS, browse, heartbeat_after, ns_socket,
+                 wait_until)
 
 ARTIFACTS = E2E / "artifacts"
 
@@ -26,6 +28,41 @@ def test_pairing_in_a_browser(ambrel, orbel, lan):
     [pair] = orbel.requests("pair")
     assert pair.json()["code"] == CODE
     assert ambrel.status()["paired"]
+
+
+STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
+PULPIT = {"danteChannel": 3, "label": "Pulpit", "room": "pulpit"}
+
+
+def test_a_new_feed_leaves_typing_and_advanced_alone(paired, orbel, lan, tmp_path):
+    orbel.set_plan([STAGE])
+    heartbeat_after(paired, orbel)
+    paired.wait_status(lambda st: [f["room"] for f in st["feeds"]] == ["stage"])
+    typed = tmp_path / "typed"
+    failed = []
+
+    def add_a_feed():
+        # Once the browser has typed: the plan gains a feed.
+        try:
+            wait_until(typed.exists, 60, message="the browser never typed")
+            orbel.set_plan([STAGE, PULPIT])
+            heartbeat_after(paired, orbel)
+        except Exception as e:  # told by the assertion below
+            failed.append(e)
+
+    t = threading.Thread(target=add_a_feed)
+    t.start()
+    try:
+        half = "https://orbel.exa"
+        got = browse(lan, "typing", f"http://{SETTINGS}/", half, PULPIT["label"], str(typed),
+                     shot("typing.png"))
+    finally:
+        t.join()
+    assert not failed, failed
+    assert got["typing"] == {"value": half, "open": True, "focused": "orbel",
+                             "sameDocument": True}
+    assert "Main stage: " in got["text"] and "Pulpit: " in got["text"]
+    assert "No feeds right now" not in got["text"]
 
 
 class _Foreign(BaseHTTPRequestHandler):
