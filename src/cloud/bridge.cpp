@@ -114,6 +114,14 @@ void Bridge::heartbeat(const ContextPtr& ctx) {
   const Config settings = store_.Get();
   if (settings.Token.empty()) {
     publisher_.Apply(ctx, {});
+    // The page shows the chosen input's channels before pairing too: they
+    // are read when the choice is new, and again while they aren't known.
+    bool known;
+    {
+      MutexLock lock(mu_);
+      known = channelsDevice_ == settings.Device && channels_ > 0;
+    }
+    if (!settings.Device.empty() && !known) readChannels(ctx, settings.Device);
     return;
   }
   const Report body = report(ctx);
@@ -160,18 +168,21 @@ Report Bridge::report(const ContextPtr& ctx) {
   r.DeviceName = hostName();
   if (settings.Device.empty()) return r;
 
-  Result<int> count = deviceChannels_(ctx, settings.Device);
-  const int n = count.ok() ? count.value() : 0;
-  {
-    MutexLock lock(mu_);
-    channels_ = n;
-    channelsDevice_ = settings.Device;
-    deviceError_ = count.ok() ? std::string() : count.error().message();
-  }
+  const int n = readChannels(ctx, settings.Device);
   for (int i = 1; i <= std::min(n, kMaxReportChannels); ++i) {
     r.Channels.push_back(DanteChannel{i, ""});
   }
   return r;
+}
+
+int Bridge::readChannels(const ContextPtr& ctx, const std::string& device) {
+  Result<int> count = deviceChannels_(ctx, device);
+  const int n = count.ok() ? count.value() : 0;
+  MutexLock lock(mu_);
+  channels_ = n;
+  channelsDevice_ = device;
+  deviceError_ = count.ok() ? std::string() : count.error().message();
+  return n;
 }
 
 Error Bridge::Pair(const ContextPtr& ctx, const std::string& code) {

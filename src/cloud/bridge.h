@@ -80,7 +80,12 @@ class Bridge {
   // heartbeat.
   bool startMediaServer(TaskGroup& group, const ContextPtr& ctx);
   // Sends one heartbeat when paired and hands its plan to the publisher.
+  // Unpaired, it reads the chosen input's channel count while that isn't
+  // known, for the page.
   void heartbeat(const ContextPtr& ctx);
+  // Probes device's channel count and keeps it, or the probe's error, for
+  // the snapshot. Returns the count, 0 when the probe failed.
+  int readChannels(const ContextPtr& ctx, const std::string& device) EXCLUDES(mu_);
   // Probes the chosen input and builds the body Orbel gets.
   Report report(const ContextPtr& ctx);
 

@@ -164,6 +164,47 @@ TEST_F(BridgeTest, ReportListsAtMost128ChannelsAndKeepsTheCount) {
   EXPECT_EQ(bridge_->Status().DeviceError, probeErr.message());
 }
 
+TEST_F(BridgeTest, UnpairedAHeartbeatReadsTheChosenInputsChannelsWhileUnknown) {
+  store_->Update([](Config& c) {
+    c.Token.clear();
+    c.Church.clear();
+  });
+  std::vector<std::string> probed;
+  Result<int> next = 8;
+  bridge_->TEST_setChannelProbe([&](const ContextPtr&, const std::string& name) -> Result<int> {
+    probed.push_back(name);
+    return next;
+  });
+  struct Step {
+    const char* what;
+    std::string device;
+    Result<int> probe;
+    std::vector<std::string> probed;  // by this step's heartbeat
+    int64_t channels;
+    std::string deviceError;
+  };
+  const Error gone("couldn't read \"Gone\": is it running?");
+  const Step steps[] = {
+      {"no input chosen", "", 8, {}, 0, ""},
+      {"an input chosen", "Dante Virtual Soundcard", 8, {"Dante Virtual Soundcard"}, 8, ""},
+      {"its count known", "Dante Virtual Soundcard", 16, {}, 8, ""},
+      {"another input", "Gone", gone, {"Gone"}, 0, gone.message()},
+      {"its count still unknown", "Gone", 2, {"Gone"}, 2, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    store_->Update([&](Config& c) { c.Device = s.device; });
+    next = s.probe;
+    probed.clear();
+    bridge_->TEST_heartbeat(ctx_);
+    EXPECT_EQ(probed, s.probed);
+    const Status st = bridge_->Status();
+    EXPECT_EQ(st.Channels, s.channels);
+    EXPECT_EQ(st.DeviceError, s.deviceError);
+  }
+  EXPECT_TRUE(seen().empty());  // Orbel heard nothing
+}
+
 const char* const kForgotten = "Orbel no longer knows this bridge. Pair it again from Vadod setup.";
 
 struct HeartbeatCase {

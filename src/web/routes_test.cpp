@@ -557,6 +557,11 @@ TEST_F(WebTest, PageShowsEachStateItsOwnWay) {
        {"<p class=\"bad\">couldn&apos;t read &quot;Gone&quot;: is it running?</p>",
         "<option>Dante Virtual Soundcard (x64)</option>"},
        {"selected", " channels."}},
+      {"input chosen, its channels not read yet",
+       [](Status& s) { s.Device = "Dante Virtual Soundcard (x64)"; },
+       "",
+       {"<option selected>Dante Virtual Soundcard (x64)</option>"},
+       {"<p class=\"bad\"></p>", " channels."}},
       {"no input chosen",
        [](Status& s) {
          s.Channels = 2;
