@@ -14,7 +14,6 @@ Json feedJSON(const FeedStatus& f) {
   Json j = Json::object();
   j["label"] = f.Label;
   j["room"] = f.Room;
-  j["channel"] = f.DanteChannel;
   j["live"] = f.Live;
   if (!f.Error.empty()) j["error"] = f.Error;
   auto whole = [](const std::optional<double>& dB) {
@@ -24,6 +23,7 @@ Json feedJSON(const FeedStatus& f) {
   j["peak"] = whole(f.Peak);
   j["silentSeconds"] = f.SilentSeconds;
   j["listeners"] = f.Listeners;
+  j["channel"] = f.DanteChannel;
   return j;
 }
 

@@ -66,11 +66,11 @@ TEST(StatusJSON, MembersInOrderWithEmptyOptionalOnesLeftOut) {
        R"("channels":64,"deviceError":"couldn't read","serverRunning":true,)"
        R"("serverUrl":"ws://192.168.1.5:7880","serverError":"stopped",)"
        R"("lastHeartbeat":"9:05:07 PM","lastError":"Can't reach Orbel: Orbel said 502",)"
-       R"("feeds":[{"label":"Choir","room":"r1","channel":3,"live":true,"level":-23,"peak":-21,)"
-       R"("silentSeconds":0,"listeners":2},{"label":"Band","room":"r2","channel":0,"live":false,)"
-       R"("error":"EOF","level":null,"peak":null,"silentSeconds":0,"listeners":0},)"
-       R"({"label":"Organ","room":"r3","channel":5,"live":true,"level":-100,"peak":-100,)"
-       R"("silentSeconds":75,"listeners":0}]})"
+       R"("feeds":[{"label":"Choir","room":"r1","live":true,"level":-23,"peak":-21,)"
+       R"("silentSeconds":0,"listeners":2,"channel":3},{"label":"Band","room":"r2","live":false,)"
+       R"("error":"EOF","level":null,"peak":null,"silentSeconds":0,"listeners":0,"channel":0},)"
+       R"({"label":"Organ","room":"r3","live":true,"level":-100,"peak":-100,)"
+       R"("silentSeconds":75,"listeners":0,"channel":5}]})"
        "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(statusJSON(c.status), c.want) << c.name;
