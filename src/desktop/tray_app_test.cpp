@@ -392,6 +392,26 @@ TEST_F(TrayAppTest, AMessageBoxStillOpenDoesNotHoldUpTheEnd) {
   serving.join();
 }
 
+TEST_F(TrayAppTest, ATrayWhoseTaskCantStartEndsAndStopsTheBridge) {
+  // Without its ready task or its click loop the tray couldn't even quit.
+  for (const char* task : {"tray start", "tray menu"}) {
+    SCOPED_TRACE(task);
+    tray_ = std::make_shared<MemoryTray>();
+    stops_ = 0;
+    testing::internal::CaptureStderr();
+    TEST_failSpawns(1, task);
+    start();
+    runner_.join();
+    TEST_failSpawns(0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(std::string("couldn't start ") + task + ": no thread for this test"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(tray_->iconRemoved());
+    EXPECT_EQ(stops_, 2);
+  }
+}
+
 TEST_F(TrayAppTest, QuitBeforeTheTrayIsReadyStillStops) {
   tray_->quit();
   start();
