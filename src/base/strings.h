@@ -45,7 +45,8 @@ std::string quotedText(std::string_view text);
 // text in at most max bytes: as it is when it fits and leftOut is 0;
 // otherwise as much of it as fits (cut between UTF-8 characters) followed
 // by " [N bytes left out]", N counting the bytes cut here and leftOut, the
-// bytes the caller already dropped.
+// bytes the caller already dropped. A max too small for the note gives the
+// note alone.
 std::string shortenedText(std::string_view text, size_t max, size_t leftOut = 0);
 
 // " [N bytes left out]", the note after a text cut short.
