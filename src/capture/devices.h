@@ -34,8 +34,4 @@ std::vector<std::string> parseDevices(std::string_view text);
 // 0 when there is none or its layout is unknown.
 int parseChannelCount(std::string_view text);
 
-// text as a double-quoted literal with backslash escapes for quotes,
-// backslashes and unprintable characters (exposed for tests).
-std::string quotedText(std::string_view text);
-
 }  // namespace ambrel

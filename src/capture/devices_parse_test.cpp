@@ -90,31 +90,6 @@ TEST(ParseChannelCount, Cases) {
   }
 }
 
-TEST(QuotedText, Cases) {
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Dante Virtual Soundcard (x64)", "\"Dante Virtual Soundcard (x64)\""},
-      {"", "\"\""},
-      {"Mic \"Front\"", "\"Mic \\\"Front\\\"\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"tab\tnew\nline\r", "\"tab\\tnew\\nline\\r\""},
-      {"esc\x1b del\x7f nul", "\"esc\\x1b del\\x7f nul\""},
-      {std::string("zero\0byte", 9), "\"zero\\x00byte\""},
-      {"Mikrofon (Großraum) 麦克风", "\"Mikrofon (Großraum) 麦克风\""},
-      {"no\xc2\xa0"
-       "break",
-       "\"no\\u00a0break\""},
-      {"bad \xff byte", "\"bad \\xff byte\""},
-      {"cut \xe2\x82", "\"cut \\xe2\\x82\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(quotedText(c.text), c.want);
-  }
-}
-
 TEST(ChannelLayouts, HoldsTheKnownNames) {
   EXPECT_EQ(channelLayouts.size(), 9u);
   EXPECT_EQ(channelLayouts.at("4.0"), 4);
