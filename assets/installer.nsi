@@ -14,7 +14,8 @@
 ; the signing command, given a file, signs it in place (the installer and
 ; the uninstaller inside it).
 ;
-; Pages: a welcome with what Ambrel needs, the licences, and a finish page
+; Pages: a welcome with what Ambrel needs, the network (the firewall rules and
+; the network category), the licences, and a finish page
 ; that says where to find it. The folder is always $PROGRAMFILES64\Ambrel
 ; (there is no folder page, and /D is not taken). The uninstaller asks
 ; whether to remove the settings too (unticked).
@@ -49,6 +50,7 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "Sections.nsh"
+!include "nsDialogs.nsh"
 !include "${PUBLISHER}"
 
 !define APP "Ambrel"
@@ -86,10 +88,24 @@ VIAddVersionKey "LegalCopyright" "${COPYRIGHT}"
 !define MUI_WELCOMEPAGE_TEXT "${APP} makes this computer the church's comms bridge: it takes live channels of the Dante audio network and serves them to the phones on the church Wi-Fi, as the church's Orbel service decides.$\r$\n$\r$\n\
 Before you start:$\r$\n\
 - The Dante Virtual Soundcard must be installed, licensed and running; on ${APP}'s settings page you pick the input named $\"Dante Virtual Soundcard$\".$\r$\n\
-- Phones reach the media server on TCP ports 7880 and 7881 and UDP port 7882. This installer lets it through Windows' firewall on domain and private networks only. If Windows calls the church network Public, make it Private: Settings > Network & Internet > Wi-Fi (or Ethernet) > the church network > Network profile type: Private. ${APP}'s settings page tells you if something still keeps the phones out.$\r$\n\
+- Installing needs an administrator of this computer.$\r$\n\
 - ${APP} runs only while someone is signed in to Windows; it starts at sign-in. For an unattended computer, set up Windows' automatic sign-in.$\r$\n$\r$\n\
 README.txt, installed with it, tells more."
 !insertmacro MUI_PAGE_WELCOME
+
+; The firewall and the network category: what the rules do, and don't.
+Page custom NetworkPage
+Function NetworkPage
+  !insertmacro MUI_HEADER_TEXT "The network" "How the phones reach this computer"
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 100% "Phones reach ${APP}'s media server (livekit-server.exe) on TCP ports 7880 and 7881 and UDP port 7882. This installer lets it through Windows' firewall on networks that Windows counts as Domain or Private, and on no others.$\r$\n$\r$\n\
+So if Windows calls the church network Public, phones are still kept out: make it Private in Settings > Network && Internet > Wi-Fi (or Ethernet) > the church network > Network profile type: Private.$\r$\n$\r$\n\
+${APP}'s settings page tells you when something still keeps the phones out.$\r$\n$\r$\n\
+To try it from a phone on the church Wi-Fi: open http://<this computer's address>:7880/ there. It should say OK. If it doesn't load, the Wi-Fi keeps phones away from this computer: most often a guest network, or client (AP) isolation in the access point."
+  Pop $0
+  nsDialogs::Show
+FunctionEnd
 
 !define MUI_LICENSEPAGE_TEXT_TOP "${APP} is made of these parts, each under its own licence."
 !define MUI_LICENSEPAGE_TEXT_BOTTOM "The full licence texts and copyright notices are installed in the licenses folder, and SOURCES.txt says where the source of each part comes from."
