@@ -14,11 +14,11 @@
 ; the signing command, given a file, signs it in place (the installer and
 ; the uninstaller inside it).
 ;
-; Pages: a welcome with what Ambrel needs, the network (the firewall rules and
-; the network category), the licences, and a finish page
-; that says where to find it. The folder is always $PROGRAMFILES64\Ambrel
-; (there is no folder page, and /D is not taken). The uninstaller asks
-; whether to remove the settings too (unticked).
+; Pages: a welcome with what Ambrel needs, the network (the firewall rules,
+; the network category, a test from a phone), the licences, and a finish
+; page that says where to find it. The folder is always
+; $PROGRAMFILES64\Ambrel (there is no folder page, and /D is not taken). The
+; uninstaller asks whether to remove the settings too (unticked).
 ;
 ; The firewall: three inbound rules, named "Ambrel media server TCP 7880",
 ; "... TCP 7881" and "... UDP 7882", that allow the installed
@@ -36,9 +36,10 @@
 ;
 ; Silent use: "setup.exe /S" installs, "Uninstall.exe /S" removes the
 ; programs, the Start-menu entry, its own registration, the firewall rules
-; and the start-at-login value, and keeps the settings in %APPDATA%\Orbel Vadod so
-; that a reinstall finds the pairing again; "Uninstall.exe /S /REMOVESETTINGS"
-; removes them as well.
+; and the start-at-login value, and keeps the settings in
+; %APPDATA%\Orbel Vadod so that a reinstall finds the pairing again;
+; "Uninstall.exe /S /REMOVESETTINGS" removes them as well. Both run as an
+; administrator: "the user" above is the one whose rights they run with.
 
 ; The program is 64-bit only, and so is its installer.
 Target amd64-unicode
