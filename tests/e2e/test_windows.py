@@ -44,6 +44,7 @@ BUILD = pathlib.Path(os.environ.get("AMBREL_WINDOWS_APP_BUILD") or ROOT / "build
 STANDIN = BUILD / "standin" / "ffmpeg.exe"
 SHIM = BUILD / "standin" / "bcryptprimitives.dll"  # ProcessPrng for Go programs on wine 8
 NETSH = BUILD / "standin" / "netsh.exe"  # records its arguments, changes nothing
+SLEEPER = BUILD / "tests" / "arg_echo.exe"  # with "wait", runs for a minute
 WINDOWS_PROGRAMS = ("Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe")
 STAY_AWAKE_TAKEN = "stay-awake request taken: the computer won't sleep while feeds are live"
 STAY_AWAKE_DROPPED = "stay-awake request dropped: no feed is live, the computer may sleep"
@@ -124,7 +125,7 @@ def needs():
     for tool in ("wine", "wineserver", "xvfb-run"):
         if shutil.which(tool) is None:
             return f"{tool} is missing (scripts/setup)"
-    for built in (STANDIN, SHIM, NETSH):
+    for built in (STANDIN, SHIM, NETSH, SLEEPER):
         if not built.exists():
             return f"{built} is not built (scripts/windows-build)"
     return None
@@ -422,7 +423,8 @@ def test_installer_replaces_a_per_user_copy_under_wine(wine, tmp_path):
     """A copy that the per-user installer of 1.0.1 left in the user's own
     programs folder, with its Start-menu entry, its uninstall entry under
     HKCU and start at login naming it, is replaced: its files and entries
-    go, the settings stay, and start at login names the new copy."""
+    go, the settings stay, and start at login names the new copy. While
+    that copy runs, a silent install gives up and changes nothing."""
     netsh = wine.record_netsh()
     [home] = (wine.path / "drive_c" / "users").glob("*/AppData")
     user = home.parent.name
@@ -455,11 +457,34 @@ def test_installer_replaces_a_per_user_copy_under_wine(wine, tmp_path):
     assert done.returncode == 0, done.stderr
     assert wine.run("reg", "query", USER_UNINSTALL_KEY).returncode == 0
     assert run_value(wine) == f'"{old_where}\\Ambrel.exe"'
+    installed = wine.path / "drive_c" / "Program Files" / "Ambrel"
+
+    # A program running as the old Ambrel.exe, whose file is therefore locked.
+    old_program = (old / "Ambrel.exe").read_bytes()
+    shutil.copy(SLEEPER, old / "Ambrel.exe")
+    running = wine.netns.popen(["wine", old / "Ambrel.exe", "wait"], env=wine.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: any(name == "Ambrel.exe" for _, name in wine.processes()), 30)
+        refused = wine.run(installer(), "/S", timeout=300)
+        assert refused.returncode == 2, refused.stdout + refused.stderr
+        assert not installed.exists()
+        assert (old / "Ambrel.exe").exists() and old_shortcut.exists()
+        assert wine.run("reg", "query", USER_UNINSTALL_KEY).returncode == 0
+        assert run_value(wine) == f'"{old_where}\\Ambrel.exe"'
+        assert netsh() == []
+    finally:
+        for pid, name in wine.processes():
+            if name == "Ambrel.exe":
+                os.kill(pid, signal.SIGKILL)
+        running.wait(timeout=30)
+    wait_until(lambda: not wine.processes(), 30, message=lambda: str(wine.processes()))
+    (old / "Ambrel.exe").write_bytes(old_program)
 
     done = wine.run(installer(), "/S", timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
-    installed = wine.path / "drive_c" / "Program Files" / "Ambrel"
     assert sorted(p.name for p in installed.iterdir()) == sorted(SHIPPED + ["Uninstall.exe"])
     assert not old.exists(), list(old.rglob("*"))
     assert not old_shortcut.exists()
