@@ -101,7 +101,7 @@ Function NetworkPage
   nsDialogs::Create 1018
   Pop $0
   ${NSD_CreateLabel} 0 0 100% 100% "Phones reach ${APP}'s media server (livekit-server.exe) on TCP ports 7880 and 7881 and UDP port 7882. This installer lets it through Windows' firewall on networks that Windows counts as Domain or Private, and on no others.$\r$\n$\r$\n\
-So if Windows calls the church network Public, phones are still kept out: make it Private in Settings > Network && Internet > Wi-Fi (or Ethernet) > the church network > Network profile type: Private.$\r$\n$\r$\n\
+So if Windows calls the church network Public, phones are still kept out: make it Private in Settings > Network && internet > Wi-Fi (or Ethernet) > the church network > Network profile type: Private.$\r$\n$\r$\n\
 ${APP}'s settings page tells you when something still keeps the phones out.$\r$\n$\r$\n\
 To try it from a phone on the church Wi-Fi: open http://<this computer's address>:7880/ there. It should say OK. If it doesn't load, the Wi-Fi keeps phones away from this computer: most often a guest network, or client (AP) isolation in the access point."
   Pop $0
