@@ -11,9 +11,9 @@ For each number of feeds it runs, one after the other:
              per feed against a fresh livekit-server on loopback, each fed by
              its own ffmpeg through the real capture (the DirectShow stand-in
              of tests/fixtures on PATH); run twice, as the program runs it
-             (each feed decoding its packets again for its level) and with
-             the levels switched off (ambrel-nolevels), to tell what the
-             levels cost;
+             (each feed decoding runs of its packets again for its level)
+             and with the levels switched off (ambrel-nolevels), to tell
+             what the levels cost;
   floor      build-bench/ambrel_bench_floor: only the work sending the same
              feeds cannot do without, on one thread: the very same ffmpeg
              command lines, one epoll wait per wake-up, Ogg pages split off,
@@ -913,7 +913,7 @@ def print_table(results, counts, idle_result, whole):
     if levels:
         ratios = levels_added(results, counts)
         print()
-        print("the levels (each feed's meter decoding its packets again), ambrel with / "
+        print("the levels (each feed's meter decoding runs of its packets again), ambrel with / "
               "without them:")
         for n, a, q in levels:
             added = cpu(a) - cpu(q)
