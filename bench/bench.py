@@ -67,7 +67,8 @@ Besides the table it prints, each part writes its figures to
 bench/results/<part>.json (ambrel.json, floor.json, idle.json, ...; not kept
 in git). ambrel.json holds, beside its runs, "levels_added_cpu_ratio": for
 each number of feeds, the CPU the levels add as a ratio of the publisher's own
-per-feed CPU without them (ambrel / ambrel-nolevels - 1).
+per-feed CPU without them (ambrel / ambrel-nolevels - 1; null when a run
+failed).
 
 Only loopback is used; the idle program and the phones part run in network
 namespaces of their own (need root and iproute2), with a veth pair inside
@@ -852,8 +853,9 @@ def write_results(parts, results, counts, idle_result, whole, phones):
             figures = {"runs": runs,
                        "cpu_percent_per_feed": {str(r["feeds"]): per_feed_cpu(r) for r in runs}}
             if part == "ambrel":
+                # null for a number of feeds whose pair of runs did not complete.
                 added = levels_added(results, counts)
-                figures["levels_added_cpu_ratio"] = {str(n): v for n, v in added.items()}
+                figures["levels_added_cpu_ratio"] = {str(n): added.get(n) for n in counts}
         elif part == "idle" and idle_result:
             figures = idle_result
         elif part == "whole" and whole:
