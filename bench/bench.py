@@ -11,9 +11,9 @@ For each number of feeds it runs, one after the other:
              per feed against a fresh livekit-server on loopback, each fed by
              its own ffmpeg through the real capture (the DirectShow stand-in
              of tests/fixtures on PATH); run twice, as the program runs it
-             (each feed decoding its packets again for its level) and with
-             the levels switched off (ambrel-nolevels), to tell what the
-             levels cost;
+             (each feed decoding runs of its packets again for its level)
+             and with the levels switched off (ambrel-nolevels), to tell
+             what the levels cost;
   floor      build-bench/ambrel_bench_floor: only the work sending the same
              feeds cannot do without, on one thread: the very same ffmpeg
              command lines, one epoll wait per wake-up, Ogg pages split off,
@@ -63,6 +63,13 @@ Then two more figures:
              ffmpeg processes and livekit-server, CPU and memory, with 8 feeds
              of the 64-channel input ("Dante Virtual Soundcard (x64)").
 
+Besides the table it prints, each part writes its figures to
+bench/results/<part>.json (ambrel.json, floor.json, idle.json, ...; not kept
+in git). ambrel.json holds, beside its runs, "levels_added_cpu_ratio": for
+each number of feeds, the CPU the levels add as a ratio of the publisher's own
+per-feed CPU without them (ambrel / ambrel-nolevels - 1; null when a run
+failed).
+
 Only loopback is used; the idle program and the phones part run in network
 namespaces of their own (need root and iproute2), with a veth pair inside
 for their LAN address. Every process it starts is ended
@@ -98,6 +105,8 @@ PROGRAM = BUILD / "ambrel"
 REFERENCE_SRC = ROOT / "bench" / "reference"
 REFERENCE = TOOLS / "ambrel-bench-reference"
 PHONES_SRC = ROOT / "bench" / "phones"
+# Where each part's figures go, as <part>.json (kept out of git).
+RESULTS = ROOT / "bench" / "results"
 # AMBREL_PHONES names a build of the phones elsewhere, used as it is.
 PHONES = pathlib.Path(os.environ.get("AMBREL_PHONES") or TOOLS / "ambrel-bench-phones")
 SERVER = TOOLS / "livekit-server"
@@ -812,6 +821,56 @@ def slow_line(r):
                 f"up to {g['worst'] / 1000:.0f} ms)" for g in shown) if shown else ""))
 
 
+def per_feed_cpu(r):
+    """r's CPU, % of one core per feed."""
+    return pct(r) / r["feeds"]
+
+
+def levels_added(results, counts):
+    """For each number of feeds run both with and without the levels: the
+    CPU the levels add, as a ratio of the publisher's own per-feed CPU
+    without them."""
+    def get(kind, n):
+        return next((r for r in results if r["kind"] == kind and r["feeds"] == n), None)
+
+    out = {}
+    for n in counts:
+        a, q = get("ambrel", n), get("ambrel-nolevels", n)
+        if a and q and q["cpu_s"] > 0:
+            out[n] = (per_feed_cpu(a) - per_feed_cpu(q)) / per_feed_cpu(q)
+    return out
+
+
+def write_results(parts, results, counts, idle_result, whole, phones):
+    """Writes each part's figures to bench/results/<part>.json."""
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    written = []
+    for part in parts:
+        if part in KINDS + OPTIONAL:
+            runs = [r for r in results if r["kind"] == part]
+            if not runs:
+                continue
+            figures = {"runs": runs,
+                       "cpu_percent_per_feed": {str(r["feeds"]): per_feed_cpu(r) for r in runs}}
+            if part == "ambrel":
+                # null for a number of feeds whose pair of runs did not complete.
+                added = levels_added(results, counts)
+                figures["levels_added_cpu_ratio"] = {str(n): added.get(n) for n in counts}
+        elif part == "idle" and idle_result:
+            figures = idle_result
+        elif part == "whole" and whole:
+            figures = whole
+        elif part == "phones" and phones:
+            figures = {"runs": phones}
+        else:
+            continue
+        path = RESULTS / f"{part}.json"
+        path.write_text(json.dumps(figures, indent=2) + "\n")
+        written.append(str(path.relative_to(ROOT)))
+    if written:
+        log("figures written to " + ", ".join(written))
+
+
 def print_table(results, counts, idle_result, whole):
     def get(kind, n):
         return next((r for r in results if r["kind"] == kind and r["feeds"] == n), None)
@@ -854,12 +913,15 @@ def print_table(results, counts, idle_result, whole):
     levels = [(n, get("ambrel", n), get("ambrel-nolevels", n)) for n in counts
               if get("ambrel", n) and get("ambrel-nolevels", n)]
     if levels:
+        ratios = levels_added(results, counts)
         print()
-        print("the levels (each feed decoding its packets again), ambrel with / without them:")
+        print("the levels (each feed's meter decoding runs of its packets again), ambrel with / "
+              "without them:")
         for n, a, q in levels:
             added = cpu(a) - cpu(q)
+            share = f"{100 * ratios[n]:+.0f} %" if n in ratios else "-"
             print(f"  {n:>3} feeds: CPU % per feed {cpu(a):.2f} / {cpu(q):.2f}, added "
-                  f"{added:+.2f} = {100 * added / cpu(q):+.0f} % of the publisher's own; "
+                  f"{added:+.2f} = {share} of the publisher's own; "
                   f"delay p99 µs {a['delay_us']['p99']:.0f} / {q['delay_us']['p99']:.0f}")
     threaded = [(n, get("floor-threads", n)) for n in counts if get("floor-threads", n)]
     if threaded:
@@ -998,6 +1060,7 @@ def main():
           "memory: its peak RSS (VmHWM); delay: Ogg page read off the pipe -> packet "
           "handed to the socket")
     print()
+    write_results(parts, results, counts, idle_result, whole, phones)
     if results or idle_result or whole:
         print_table(results, counts, idle_result, whole)
         print()

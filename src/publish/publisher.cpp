@@ -252,8 +252,8 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
     Error err = track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
     if (Sent) Sent();
     tap(run, pkt);  // after the send, so that listeners never delay it
-    // The packet is on its way: its level is measured now.
-    if (err.ok() && meter && meter->add(pkt.Data.data(), pkt.Data.size())) {
+    // The packet is on its way: its level is measured now (a new level once a run ends).
+    if (err.ok() && meter && meter->add(pkt.Data.data(), pkt.Data.size()) && meter->measured()) {
       const Level level = *meter->level();
       run.rms = level.rms;
       run.peak = level.peak;

@@ -54,7 +54,7 @@ struct feedRun {
   CancelFn cancel;
   bool live = false;
   std::string err;
-  // dBFS over the last second (LevelMeter), NaN when not known.
+  // dBFS of the meter's latest run (LevelMeter), NaN when not known.
   std::atomic<double> rms{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> peak{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<int64_t> silentSeconds{0};  // SilenceWatch::silentFor, whole seconds
