@@ -12,9 +12,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "capture/tools.h"
 #include "cloud/bridge.h"
 #include "desktop/tray_app.h"
 #include "platform/awake.h"
+#include "platform/firewall.h"
 #include "platform/log_file.h"
 #include "platform/notices.h"
 #include "platform/signals.h"
@@ -121,6 +123,30 @@ class Running {
   TaskGroup serveTask_, bridgeTask_;
 };
 
+// How long the elevated run may take to put the firewall rules in place.
+constexpr auto kAllowPhonesLimit = 50s;
+
+// -allow-phones, run elevated by the settings page's "Allow phones to
+// connect": puts the firewall rules of the livekit-server beside this
+// executable in place and does nothing else. 0 when done, 1 when not.
+int allowPhonesMain() {
+  // The server is found as every run finds it, never taken from the command
+  // line that an unelevated program wrote.
+  const std::string server = findTool("livekit-server");
+  if (server.empty()) {
+    logf("no livekit-server to let phones reach");
+    return 1;
+  }
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), kAllowPhonesLimit);
+  Error err = addAllowRules(ctx, server);
+  cancel();
+  if (!err.ok()) {
+    logf("{}", err.message());
+    return 1;
+  }
+  return 0;
+}
+
 int runMain(int argc, char** argv) {
   holdStopSignals();
 
@@ -128,6 +154,7 @@ int runMain(int argc, char** argv) {
   defaults.data = defaultDir();
   Options opts = defaults;
   auto outcome = parseOptions(commandLineArgs(argc, argv), opts);
+  if (outcome.kind == ParseOutcome::Run && opts.allowPhones) return allowPhonesMain();
   if (outcome.kind == ParseOutcome::Help) {
     std::fputs(usageText("ambrel", defaults).c_str(), stderr);
     return 0;
@@ -178,6 +205,8 @@ int runMain(int argc, char** argv) {
   Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
   StayAwake& awake = *StayAwake::make().release();
   bridge.publisher().Awake = &awake;
+  if (!opts.testFirewall.empty())
+    bridge.livekit().firewall = Firewall::scripted(opts.testFirewall).release();
   if (opts.silenceAfterSeconds > 0)
     bridge.publisher().silenceAfter = std::chrono::seconds(opts.silenceAfterSeconds);
   Running& running = *new Running(opts.data, bridge, awake, logFile, std::move(srv));

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/firewall.h"
+
 namespace ambrel {
 
 namespace {
@@ -38,11 +40,12 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
       hasValue = true;
     }
     if (name == "h" || name == "help") return {ParseOutcome::Help, ""};
-    if (name == "no-tray") {
-      if (hasValue && !parseBool(value, opts.noTray))
+    if (name == "no-tray" || name == "allow-phones") {
+      bool& on = name == "no-tray" ? opts.noTray : opts.allowPhones;
+      if (hasValue && !parseBool(value, on))
         return {ParseOutcome::Bad,
                 fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name)};
-      if (!hasValue) opts.noTray = true;
+      if (!hasValue) on = true;
       continue;
     }
     std::string seconds, limit;
@@ -50,6 +53,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
                           : name == "listen"             ? &opts.listen
                           : name == "test-silence-after" ? &seconds
                           : name == "stream-write-limit" ? &limit
+                          : name == "test-firewall"      ? &opts.testFirewall
                                                          : nullptr;
     if (!target)
       return {ParseOutcome::Bad, fmt::format("flag provided but not defined: -{}", name)};
@@ -75,6 +79,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, Options& opts) {
                 fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name)};
       opts.streamWriteLimitMs = ms;
     }
+    if (target == &opts.testFirewall && !Firewall::scripted(value))
+      return {ParseOutcome::Bad,
+              fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name)};
   }
   return {};
 }

@@ -1,7 +1,9 @@
 // The command line: -data, -listen and -no-tray, written with one or two
 // dashes, values after "=" or a space. Parsing stops at the first argument
 // that is not an option. For the end-to-end tests only, and left out of the
-// usage: -test-silence-after SECONDS and -stream-write-limit MILLISECONDS.
+// usage: -test-silence-after SECONDS, -stream-write-limit MILLISECONDS and
+// -test-firewall NAME; and -allow-phones, the elevated run that the settings
+// page starts to let phones through the firewall.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,12 @@ struct Options {
   // answer take (so also how long a streamed answer waits on a client that
   // stopped reading); 0 keeps the server's default.
   int64_t streamWriteLimitMs = 0;
+  // Hidden, for tests: the name of the firewall stand-in to use in place of
+  // the system's (Firewall::scripted); "" for the system's.
+  std::string testFirewall;
+  // Hidden: this run only puts the firewall rules of the media server in
+  // place (it runs elevated) and does nothing else.
+  bool allowPhones = false;
 };
 
 struct ParseOutcome {

@@ -103,5 +103,34 @@ TEST(Options, HiddenStreamWriteLimitIsMilliseconds) {
   EXPECT_EQ(usageText("ambrel", Options{}).find("stream"), std::string::npos);
 }
 
+TEST(Options, HiddenFirewallOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string firewall;
+    bool allowPhones;
+  } cases[] = {
+      {{}, "", "", false},
+      {{"--test-firewall", "blocked"}, "", "blocked", false},
+      {{"-test-firewall=public", "-no-tray"}, "", "public", false},
+      {{"-test-firewall=open"}, "invalid value \"open\" for flag -test-firewall: parse error",
+       "open", false},
+      {{"-test-firewall"}, "flag needs an argument: -test-firewall", "", false},
+      {{"-allow-phones"}, "", "", true},
+      {{"--allow-phones=false"}, "", "", false},
+      {{"-allow-phones=maybe"},
+       "invalid boolean value \"maybe\" for -allow-phones: parse error", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options o;
+    EXPECT_EQ(parseOptions(c.args, o).message, c.message);
+    EXPECT_EQ(o.testFirewall, c.firewall);
+    EXPECT_EQ(o.allowPhones, c.allowPhones);
+  }
+  EXPECT_EQ(usageText("ambrel", Options{}).find("firewall"), std::string::npos);
+  EXPECT_EQ(usageText("ambrel", Options{}).find("allow"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ambrel

@@ -20,8 +20,6 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  // Tells the analysis that the caller holds this mutex (checked nowhere else).
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;

@@ -1,5 +1,6 @@
 // A TaskGroup starts named tasks, each on a thread of its own, and waits for
-// them: the one way Ambrel starts a thread. Every body runs through runTask,
+// them. Besides a LoopThread's own loop thread, it is the one way Ambrel
+// starts a thread. Every body runs through runTask,
 // so an exception is logged and ends only its task. A task that must outlive
 // the code that starts it belongs to a group that its owner waits for.
 #pragma once

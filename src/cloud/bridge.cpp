@@ -31,7 +31,9 @@ Bridge::Bridge(Store& store, const std::string& dir)
           [](const ContextPtr& ctx, const std::string& name) { return DeviceChannels(ctx, name); }),
       store_(store),
       orbel_(),
+      firewall_(Firewall::make()),
       livekit_(dir) {
+  livekit_.firewall = firewall_.get();
   publisher_.ServerURL = [] { return std::string(kLocalServer); };
   publisher_.Device = [this] { return store_.Get().Device; };
   // Called by feed tasks, which hold no lock of the publisher's meanwhile.
@@ -200,6 +202,13 @@ ambrel::Status Bridge::Status() {
   s.ServerRunning = server.running;
   s.ServerURL = livekit_.URL();
   s.ServerError = server.text;
+  if (server.running) {
+    s.FirewallText = firewallText(server.firewall);
+    s.FirewallFix = firewallFixable(server.firewall);
+    if (!server.address.empty()) {
+      s.PhoneCheckURL = fmt::format("http://{}:{}/", server.address, kLiveKitPort);
+    }
+  }
   if (lastHeartbeat_) {
     s.LastHeartbeat = clock12(fmt::localtime(std::chrono::system_clock::to_time_t(*lastHeartbeat_)));
   }

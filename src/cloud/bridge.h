@@ -46,6 +46,9 @@ class Bridge {
   Error Pair(const ContextPtr& ctx, const std::string& code);
   // The snapshot. Any thread.
   ambrel::Status Status();
+  // Lets phones through the firewall (LiveKit::allowPhones): a UAC prompt
+  // on Windows. The error's message is for the page. Any thread.
+  Error AllowPhones() { return livekit_.allowPhones(); }
   // A copy of room's live feed for a listener here (Publisher::Listen).
   Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
     return publisher_.Listen(room);
@@ -64,6 +67,7 @@ class Bridge {
   void TEST_setChannelProbe(ChannelProbe probe) { deviceChannels_ = std::move(probe); }
 
   // The parts, for wiring and tests; their replaceable fields are set before Run.
+  // The media server's firewall is the system's unless replaced here.
   LiveKit& livekit() { return livekit_; }
   Publisher& publisher() { return publisher_; }
   Store& store() { return store_; }
@@ -79,6 +83,7 @@ class Bridge {
   ChannelProbe deviceChannels_;
   Store& store_;
   const Orbel orbel_;
+  const std::unique_ptr<Firewall> firewall_;  // the system's
   LiveKit livekit_;
   Publisher publisher_;
 

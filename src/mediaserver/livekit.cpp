@@ -111,8 +111,8 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
 
   {
     MutexLock lock(mu_);
-    cmd_ = child;
     nodeIP_ = address;
+    toolPath_ = toolPath;
     running_ = true;
     err_.clear();
   }
@@ -121,6 +121,11 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   TaskGroup watcher(runCtx);
   watcher.spawn("address watch",
                 [this, runCtx = runCtx, address, cancel = cancel] { watchAddress(runCtx, address, cancel); });
+  if (firewall) {
+    watcher.spawn("firewall watch", [this, runCtx = runCtx, address, toolPath] {
+      watchFirewall(runCtx, address, toolPath);
+    });
+  }
 
   ExitStatus status = child->wait();
   serverLog->finish();
@@ -152,6 +157,50 @@ void LiveKit::watchAddress(const ContextPtr& runCtx, const std::string& address,
   }
 }
 
+void LiveKit::watchFirewall(const ContextPtr& runCtx, const std::string& address,
+                            const std::string& toolPath) {
+  Clock::time_point next = Clock::now();
+  do {
+    next += firewallPeriod;
+    recordFirewall(firewall->check(address, toolPath));
+  } while (!runCtx->waitUntil(next));
+}
+
+FirewallFinding LiveKit::checkFirewall() {
+  std::string address, toolPath;
+  {
+    MutexLock lock(mu_);
+    address = nodeIP_;
+    toolPath = toolPath_;
+  }
+  if (!firewall || address.empty()) return {};
+  FirewallFinding finding = firewall->check(address, toolPath);
+  recordFirewall(finding);
+  return finding;
+}
+
+Error LiveKit::allowPhones() {
+  if (!firewall) return Error("There is no firewall to change here.");
+  Error err = firewall->allowPhones();
+  checkFirewall();
+  return err;
+}
+
+void LiveKit::recordFirewall(const FirewallFinding& finding) {
+  FirewallFinding before;
+  {
+    MutexLock lock(mu_);
+    before = firewall_;
+    firewall_ = finding;
+  }
+  if (finding == before) return;
+  if (finding.kind == FirewallFinding::Kind::None) {
+    logf("Windows no longer keeps phones away from the audio server");
+  } else {
+    logf("{}", firewallText(finding));
+  }
+}
+
 void LiveKit::setStatus(bool isRunning, const std::string& text) {
   MutexLock lock(mu_);
   running_ = isRunning;
@@ -160,7 +209,7 @@ void LiveKit::setStatus(bool isRunning, const std::string& text) {
 
 LiveKit::ServerStatus LiveKit::Status() const {
   MutexLock lock(mu_);
-  return ServerStatus{running_, nodeIP_, err_};
+  return ServerStatus{running_, nodeIP_, err_, firewall_};
 }
 
 std::string LiveKit::URL() const {

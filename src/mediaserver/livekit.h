@@ -12,6 +12,7 @@
 #include "app/store.h"
 #include "base/context.h"
 #include "base/mutex.h"
+#include "platform/firewall.h"
 #include "platform/process.h"
 
 namespace ambrel {
@@ -39,6 +40,10 @@ class LiveKit {
   Clock::duration restartDelay = std::chrono::seconds(3);
   // How often the address is checked while the server runs.
   Clock::duration watchPeriod = std::chrono::seconds(15);
+  // What may keep phones away from the running server: asked at each start
+  // and then every firewallPeriod. Not owned; nullptr asks nothing.
+  Firewall* firewall = nullptr;
+  Clock::duration firewallPeriod = std::chrono::seconds(15);
 
   // The supervision loop: starts the server at once and again restartDelay
   // after each stop or failed attempt, each time with a fresh look at the
@@ -60,6 +65,9 @@ class LiveKit {
     bool running = false;
     std::string address;  // the last address the server started with, or ""
     std::string text;     // why it isn't running, or ""
+    // What the firewall's latest answer found about the server (it may stay
+    // from an earlier run: look at it only while running).
+    FirewallFinding firewall;
   };
   // The state, read in one step. Any thread.
   ServerStatus Status() const EXCLUDES(mu_);
@@ -73,6 +81,21 @@ class LiveKit {
   // address, calls cancel (which kills the child) and returns.
   void watchAddress(const ContextPtr& runCtx, const std::string& address, const CancelFn& cancel);
 
+  // The firewall watcher of one running child: asks firewall about the
+  // server at once and then every firewallPeriod until runCtx ends, and
+  // records each answer.
+  void watchFirewall(const ContextPtr& runCtx, const std::string& address,
+                     const std::string& toolPath);
+
+  // Asks firewall now about the server of the latest start, records the
+  // answer and returns it; no finding without a firewall or before a start.
+  // Any thread; takes as long as the firewall's answer.
+  FirewallFinding checkFirewall() EXCLUDES(mu_);
+
+  // Runs the firewall's fix (a UAC prompt on Windows), then checkFirewall.
+  // The error's message is for the settings page. Any thread.
+  Error allowPhones() EXCLUDES(mu_);
+
   // livekit.yaml's bytes for the given address, key and secret.
   static std::string configText(const std::string& address, const std::string& apiKey,
                                 const std::string& apiSecret);
@@ -81,10 +104,14 @@ class LiveKit {
   // No other lock is taken while mu_ is held; the bridge's lock may be held
   // when mu_ is taken, never the other way round.
   mutable Mutex mu_;
-  std::shared_ptr<Process> cmd_ GUARDED_BY(mu_);  // the child of the latest start
   std::string nodeIP_ GUARDED_BY(mu_);            // the address of the latest start
   bool running_ GUARDED_BY(mu_) = false;
   std::string err_ GUARDED_BY(mu_);
+  std::string toolPath_ GUARDED_BY(mu_);        // the server of the latest start
+  FirewallFinding firewall_ GUARDED_BY(mu_);    // the firewall's latest answer
+
+  // Keeps finding and, when it differs from the one before, logs it.
+  void recordFirewall(const FirewallFinding& finding) EXCLUDES(mu_);
 };
 
 }  // namespace ambrel

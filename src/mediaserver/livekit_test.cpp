@@ -5,12 +5,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/log.h"
+#include "base/mutex.h"
 #include "testing/support.h"
 
 namespace ambrel {
@@ -291,6 +294,95 @@ TEST_F(LiveKitTest, JoiningANetworkStartsTheServer) {
   ASSERT_TRUE(eventually([&] { return lk->Status().running; }));
   EXPECT_EQ(lk->URL(), "ws://10.0.0.5:7880");
   EXPECT_NE(readAll(data / "livekit.yaml").find("\"10.0.0.5\""), std::string::npos);
+  stop();
+}
+
+// A firewall that records what it is asked and answers as told; its fix
+// clears the answer.
+class RecordingFirewall : public Firewall {
+ public:
+  FirewallFinding check(const std::string& address, const std::string& server) override
+      EXCLUDES(mu) {
+    MutexLock lock(mu);
+    asked.emplace_back(address, server);
+    return answer;
+  }
+  Error allowPhones() override EXCLUDES(mu) {
+    MutexLock lock(mu);
+    ++fixes;
+    answer = {};
+    return Error();
+  }
+
+  Mutex mu;
+  FirewallFinding answer GUARDED_BY(mu);
+  std::vector<std::pair<std::string, std::string>> asked GUARDED_BY(mu);
+  int fixes GUARDED_BY(mu) = 0;
+};
+
+// The log's lines while it lives, without their date and time.
+class LogLines : public LogCopy {
+ public:
+  LogLines() { setLogCopy(this); }
+  ~LogLines() override { setLogCopy(nullptr); }
+  Error append(std::string_view line) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    lines_.emplace_back(line.substr(20, line.size() - 21));
+    return Error();
+  }
+  int count(const std::string& text) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+TEST_F(LiveKitTest, AsksTheFirewallWhileRunningAndLogsEachChangeOnce) {
+  RecordingFirewall fw;
+  {
+    MutexLock lock(fw.mu);
+    fw.answer = {FirewallFinding::Kind::Blocked};
+  }
+  const std::string tool = fakeServer("exec sleep 60");
+  auto lk = supervisor(tool);
+  EXPECT_EQ(lk->checkFirewall(), FirewallFinding{});  // nothing to ask about yet
+  lk->firewall = &fw;
+  lk->firewallPeriod = 50ms;
+  LogLines log;
+  start(*lk);
+  ASSERT_TRUE(eventually(
+      [&] { return lk->Status().firewall.kind == FirewallFinding::Kind::Blocked; }));
+  // Asked again and again with the same answer: told once.
+  ASSERT_TRUE(eventually([&] {
+    MutexLock lock(fw.mu);
+    return fw.asked.size() >= 4;
+  }));
+  EXPECT_EQ(log.count("Windows Firewall blocks the audio server, so phones can't connect."), 1);
+  {
+    MutexLock lock(fw.mu);
+    EXPECT_EQ(fw.asked[0], std::make_pair(std::string("192.168.1.20"), tool));
+  }
+
+  Error err = lk->allowPhones();
+  EXPECT_TRUE(err.ok()) << err.message();
+  // The fix is followed by a fresh answer at once.
+  EXPECT_EQ(lk->Status().firewall, FirewallFinding{});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.count("Windows no longer keeps phones away from the audio server"), 1);
+  stop();
+  MutexLock lock(fw.mu);
+  EXPECT_EQ(fw.fixes, 1);
+}
+
+TEST_F(LiveKitTest, WithoutAFirewallNothingIsAskedOrChanged) {
+  auto lk = supervisor(fakeServer("exec sleep 60"));
+  start(*lk);
+  ASSERT_TRUE(eventually([&] { return lk->Status().running; }));
+  EXPECT_EQ(lk->checkFirewall(), FirewallFinding{});
+  EXPECT_FALSE(lk->allowPhones().ok());
   stop();
 }
 

@@ -22,6 +22,10 @@ struct NetInterface {
   bool loopback = false;
   std::vector<InterfaceAddr> addrs;  // in the system's order
   bool addrsFailed = false;          // the address query of this interface failed
+  // Windows: the adapter's GUID as "{...}" (AdapterName) and whether it is a
+  // Wi-Fi adapter. Elsewhere "" and false.
+  std::string adapterId;
+  bool wireless = false;
 };
 
 // In the system's order; an error when the enumeration fails.

@@ -64,6 +64,8 @@ Result<std::vector<NetInterface>> listInterfaces() {
     ni.name = a->FriendlyName ? fromWide(a->FriendlyName) : std::string();
     ni.up = a->OperStatus == IfOperStatusUp;
     ni.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    ni.adapterId = a->AdapterName ? a->AdapterName : "";
+    ni.wireless = a->IfType == IF_TYPE_IEEE80211;
     // Unicast addresses come with their on-link prefix length, so they
     // count as interface addresses with a network mask; anycast ones don't.
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {

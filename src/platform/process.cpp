@@ -72,30 +72,38 @@ Context::Callback Process::killOnDone(const ContextPtr& ctx) {
   return ctx->onDone([this] { kill(); });
 }
 
-std::string runForStderr(const ContextPtr& ctx, const std::string& path,
-                         const std::vector<std::string>& args) {
+Result<ChildRun> runToEnd(const ContextPtr& ctx, const std::string& path,
+                          const std::vector<std::string>& args) {
   ProcessSpec spec;
   spec.path = path;
   spec.args = args;
-  // Standard output goes nowhere: it is drained and dropped so that a chatty
-  // child can't block on a full pipe.
   spec.pipeStdout = true;
   spec.captureStderr = true;
   auto started = Process::start(spec);
-  if (!started.ok()) return "";
+  if (!started.ok()) return started.error();
   std::unique_ptr<Process> proc = std::move(started.value());
-  std::string text;
+  ChildRun run;
   {
     Context::Callback killer = proc->killOnDone(ctx);
+    // Standard output is drained to its end, so that a chatty child can't
+    // block on a full pipe; beyond kMaxOut it is dropped.
     uint8_t buf[4096];
     for (;;) {
       Result<size_t> n = proc->read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
+      size_t keep = std::min(*n, ChildRun::kMaxOut - run.out.size());
+      run.out.append(reinterpret_cast<const char*>(buf), keep);
     }
-    proc->wait();
-    text = proc->stderrText();
+    run.status = proc->wait();
+    run.err = proc->stderrText();
   }
-  return text;
+  return run;
+}
+
+std::string runForStderr(const ContextPtr& ctx, const std::string& path,
+                         const std::vector<std::string>& args) {
+  auto run = runToEnd(ctx, path, args);
+  return run.ok() ? run->err : "";
 }
 
 void LineSplitter::feed(std::string_view bytes) {

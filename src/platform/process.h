@@ -75,8 +75,19 @@ class Process {
   [[nodiscard]] Context::Callback killOnDone(const ContextPtr& ctx);
 };
 
-// Runs a short-lived child to its end under ctx (killed when ctx ends) and
-// returns what it wrote to standard error. Errors of the run are ignored.
+// How a short-lived child ended and what it wrote.
+struct ChildRun {
+  ExitStatus status;
+  std::string out;  // standard output, its first kMaxOut bytes
+  std::string err;  // standard error
+  static constexpr size_t kMaxOut = 64 * 1024;
+};
+// Runs a short-lived child to its end under ctx (killed when ctx ends).
+// An error only when it can't be started.
+Result<ChildRun> runToEnd(const ContextPtr& ctx, const std::string& path,
+                          const std::vector<std::string>& args);
+
+// runToEnd's standard error, "" when the child couldn't be started.
 std::string runForStderr(const ContextPtr& ctx, const std::string& path,
                          const std::vector<std::string>& args);
 

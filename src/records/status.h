@@ -39,6 +39,13 @@ struct Status {
   bool ServerRunning = false;
   std::string ServerURL;
   std::string ServerError;
+  // While the media server runs: what keeps phones from it (in the user's
+  // words; "" when nothing does), whether the page's button can mend that,
+  // and the address a phone opens to see that it reaches the server
+  // ("http://<LAN address>:7880/"). Not in the JSON.
+  std::string FirewallText;
+  bool FirewallFix = false;
+  std::string PhoneCheckURL;
   std::string LastHeartbeat;  // "9:05:07 PM", or "" before the first success
   std::string LastError;
   std::vector<FeedStatus> Feeds;  // the publisher's rows; [] when none runs
@@ -46,10 +53,9 @@ struct Status {
 
 // The status document: compact JSON in member order, empty optional members
 // ("deviceError", "serverError", "lastHeartbeat", "lastError", a feed's
-// "error") left out, "feeds" never null, followed by a newline. A feed's
-// "level" and "peak" are whole dBFS, null when not known.
 // "error") left out, "feeds" never null, each feed ending with "listeners",
-// followed by a newline.
+// followed by a newline. A feed's "level" and "peak" are whole dBFS, null
+// when not known.
 std::string statusJSON(const Status& s);
 // A local time on the 12-hour clock, "9:05:07 PM"; noon and midnight are 12.
 std::string clock12(const std::tm& local);

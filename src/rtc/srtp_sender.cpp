@@ -114,7 +114,9 @@ void SrtpSender::protectAndSend(uint8_t* buf, size_t size, bool rtcp) {
   int len = int(size);
   srtp_err_status_t s =
       rtcp ? srtp_protect_rtcp(out_.get(), buf, &len) : srtp_protect(out_.get(), buf, &len);
-  // A packet the network won't take now is lost like any other.
+  // srtp_protect refuses a packet only when it can't be protected (a replayed
+  // or overlong packet, or a session past its key's limit): it is dropped,
+  // and the sender goes on with the next.
   if (s != srtp_err_status_ok) return;
   if (direct_) {
     g_socket_send_to(direct_.get(), directTo_.get(), reinterpret_cast<gchar*>(buf), gsize(len),

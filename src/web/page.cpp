@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/firewall.h"
+#include "web/qr.h"
 #include "web/url.h"
 
 namespace ambrel {
@@ -28,6 +30,10 @@ const mustache& pageTemplate() {
   }();
   return *parsed;
 }
+
+// The phone check's QR code, in pixels: big enough for a phone's camera
+// across a desk.
+constexpr int kPhoneCheckQrPx = 164;
 
 // Sets name only when text is not empty, so that the template's sections
 // treat empty text as absent.
@@ -74,6 +80,12 @@ std::string renderPage(const PageValues& v) {
   d.set("serverRunning", s.ServerRunning);
   d.set("serverUrl", s.ServerURL);
   setText(d, "serverError", s.ServerError);
+  setText(d, "firewall", s.FirewallText);
+  d.set("firewallFix", s.FirewallFix);
+  d.set("allowPhonesLabel", std::string(kAllowPhonesLabel));
+  setText(d, "phoneCheckUrl", s.PhoneCheckURL);
+  // Numbers and fixed words only: inserted as it is.
+  if (!s.PhoneCheckURL.empty()) d.set("phoneCheckQr", qrSvg(s.PhoneCheckURL, kPhoneCheckQrPx));
   d.set("feedsNow", !s.Feeds.empty());
   data feeds{data::type::list};
   for (const FeedStatus& f : s.Feeds) {

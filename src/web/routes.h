@@ -1,4 +1,4 @@
-// The settings server: the access guard, the nine routes and their handlers.
+// The settings server: the access guard, the ten routes and their handlers.
 //
 // Start-up makes one Web for the bridge and hands its Handler to the HTTP
 // server. Each request then runs on a task of its own; the handlers keep no
@@ -26,11 +26,15 @@ namespace ambrel {
 
 // How long a pairing from the page may take.
 inline constexpr auto kPairLimit = std::chrono::seconds(30);
+// The answer of "/allow-phones" once nothing keeps phones out any more.
+inline constexpr std::string_view kPhonesAllowed =
+    "Done: Windows Firewall lets phones reach the audio server now.";
 // How many of the log's last lines "/log" shows.
 inline constexpr size_t kLogPageLines = 500;
 
 // The handlers, bound to a bridge controller B: Bridge in the program, a
-// stand-in with the same operations (Status, Pair, Nudge, store) in tests.
+// stand-in with the same operations (Status, Pair, Nudge, AllowPhones,
+// store) in tests.
 // A BasicWeb is a plain value: copy it freely (copies share slow).
 template <class B>
 struct BasicWeb {
@@ -67,6 +71,10 @@ struct BasicWeb {
   void device(const ContextPtr& ctx, const Request& req, Response& res) const;
   void orbel(const ContextPtr& ctx, const Request& req, Response& res) const;
   void unpair(const ContextPtr& ctx, const Request& req, Response& res) const;
+  // POST "/allow-phones": lets phones through the firewall (a UAC prompt on
+  // Windows; the request waits for it) and answers with back(): the
+  // outcome, or what still keeps phones out.
+  void allowPhones(const ContextPtr& ctx, const Request& req, Response& res) const;
 };
 
 using Web = BasicWeb<Bridge>;
@@ -77,14 +85,15 @@ extern template struct BasicWeb<Bridge>;
 template <class B>
 HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
   using Action = void (BasicWeb::*)(const ContextPtr&, const Request&, Response&) const;
-  static constexpr Action actions[] = {&BasicWeb::page,   &BasicWeb::status, &BasicWeb::script,
-                                       &BasicWeb::listen, &BasicWeb::log,    &BasicWeb::pair,
-                                       &BasicWeb::device, &BasicWeb::orbel,  &BasicWeb::unpair};
+  static constexpr Action actions[] = {
+      &BasicWeb::page, &BasicWeb::status, &BasicWeb::script, &BasicWeb::listen,
+      &BasicWeb::log,  &BasicWeb::pair,   &BasicWeb::device, &BasicWeb::orbel,
+      &BasicWeb::unpair, &BasicWeb::allowPhones};
   static constexpr Route routes[] = {{"GET", "/"},        {"GET", "/status.json"},
                                      {"GET", "/page.js"}, {"GET", "/listen"},
                                      {"GET", "/log"},     {"POST", "/pair"},
                                      {"POST", "/device"}, {"POST", "/orbel"},
-                                     {"POST", "/unpair"}};
+                                     {"POST", "/unpair"}, {"POST", "/allow-phones"}};
   static_assert(std::size(actions) == std::size(routes));
 
   loadPageTemplate();
@@ -205,6 +214,18 @@ void BasicWeb<B>::unpair(const ContextPtr&, const Request&, Response& res) const
   });
   bridge.Nudge();
   back(res, "This computer is no longer the church's comms bridge.");
+}
+
+template <class B>
+void BasicWeb<B>::allowPhones(const ContextPtr&, const Request&, Response& res) const {
+  Error err = bridge.AllowPhones();
+  if (!err.ok()) {
+    back(res, err.message());
+    return;
+  }
+  // The firewall has been asked again: what it still finds, if anything.
+  const std::string still = bridge.Status().FirewallText;
+  back(res, still.empty() ? kPhonesAllowed : still);
 }
 
 }  // namespace ambrel

@@ -56,6 +56,16 @@ class FakeBridge {
     MutexLock lock(mu);
     ++nudges;
   }
+  // The fix answers allowError; the firewall then finds firewallAfter.
+  Error AllowPhones() {
+    MutexLock lock(mu);
+    ++fixes;
+    if (allowError.ok()) {
+      status.FirewallText = firewallAfter;
+      status.FirewallFix = false;
+    }
+    return allowError;
+  }
   Store& store() { return store_; }
   Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
     MutexLock lock(mu);
@@ -76,6 +86,9 @@ class FakeBridge {
   int pairing GUARDED_BY(mu) = 0;  // calls of Pair under way
   CondVar pairsFreed;
   int nudges GUARDED_BY(mu) = 0;
+  Error allowError GUARDED_BY(mu);
+  std::string firewallAfter GUARDED_BY(mu);
+  int fixes GUARDED_BY(mu) = 0;
 
  private:
   Store& store_;
@@ -726,6 +739,53 @@ TEST_F(WebTest, PageShowsEachStateItsOwnWay) {
        "",
        {"<p class=\"bad\">livekit-server is missing</p>"},
        {"Starting…"}},
+      {"phones kept out by a firewall rule",
+       [](Status& s) {
+         s.ServerRunning = true;
+         s.ServerURL = "ws://192.168.1.20:7880";
+         s.FirewallText = "Blocked <b>for now</b> & \"so\" on.";
+         s.FirewallFix = true;
+         s.PhoneCheckURL = "http://192.168.1.20:7880/";
+       },
+       "",
+       {"<p class=\"bad\" id=\"firewall\">Blocked &lt;b&gt;for now&lt;/b&gt; &amp; &quot;so&quot; "
+        "on.</p>\n<form method=\"post\" action=\"/allow-phones\"><button type=\"submit\">Allow "
+        "phones to connect</button></form>",
+        "<p class=\"muted\" id=\"phone-check\">On a phone on the church Wi-Fi, open this "
+        "address: it should say OK. If it doesn't load, the Wi-Fi keeps phones away from "
+        "this computer.</p>\n<p><a href=\"http://192.168.1.20:7880/\">http://192.168.1.20:7880/"
+        "</a></p>\n<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"qr\" width=\"164\"",
+        "</svg>\n"},
+       {"<b>for now"}},
+      {"a Public network, which the button can't mend",
+       [](Status& s) {
+         s.ServerRunning = true;
+         s.FirewallText = "Windows treats the network “Church Guest” as Public, so phones can't "
+                          "connect.";
+         s.PhoneCheckURL = "http://10.0.0.5:7880/";
+       },
+       "",
+       {"<p class=\"bad\" id=\"firewall\">Windows treats the network “Church Guest” as Public, "
+        "so phones can&apos;t connect.</p>",
+        "<a href=\"http://10.0.0.5:7880/\">"},
+       {"/allow-phones"}},
+      {"all well",
+       [](Status& s) {
+         s.ServerRunning = true;
+         s.PhoneCheckURL = "http://10.0.0.5:7880/";
+       },
+       "",
+       {"id=\"phone-check\"", "<svg "},
+       {"id=\"firewall\"", "/allow-phones"}},
+      {"media server not running: neither the firewall nor the phone check",
+       [](Status& s) {
+         s.FirewallText = "stale";
+         s.FirewallFix = true;
+         s.PhoneCheckURL = "http://10.0.0.5:7880/";
+       },
+       "",
+       {"Starting…"},
+       {"stale", "/allow-phones", "phone-check", "<svg"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -737,6 +797,44 @@ TEST_F(WebTest, PageShowsEachStateItsOwnWay) {
     for (const auto& want : c.wants) EXPECT_NE(page.find(want), std::string::npos) << want;
     for (const auto& no : c.unwanted) EXPECT_EQ(page.find(no), std::string::npos) << no;
   }
+}
+
+TEST_F(WebTest, AllowPhonesAnswersWithTheOutcome) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string after;
+    std::string location;
+  } cases[] = {
+      {"mended", Error(), "",
+       "/?msg=Done%3A+Windows+Firewall+lets+phones+reach+the+audio+server+now."},
+      {"something still in the way", Error(), "Still public.", "/?msg=Still+public."},
+      {"turned down", errChangeRefused, "", "/?msg=Windows+didn%27t+allow+the+change."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MutexLock lock(bridge.mu);
+      bridge.allowError = c.error;
+      bridge.firewallAfter = c.after;
+      bridge.fixes = 0;
+    }
+    auto res = served.post("/allow-phones", "");
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->header("Location"), c.location);
+    MutexLock lock(bridge.mu);
+    EXPECT_EQ(bridge.fixes, 1);
+  }
+  // Only through the guard: another site's form changes nothing.
+  auto res = served.send({"POST", "/allow-phones", "127.0.0.1:4457", "http://example.test"});
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 403);
+  res = served.send({"GET", "/allow-phones", "127.0.0.1:4457"});
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 405);
+  MutexLock lock(bridge.mu);
+  EXPECT_EQ(bridge.fixes, 1);
 }
 
 TEST_F(WebTest, PageShowsWhyTheInputsCannotBeListed) {

@@ -6,6 +6,9 @@
 //                                          leads within 10 seconds
 //   node browser.mjs listen URL LABEL SHOT opens the demo's listener page and
 //                                          listens to the feed LABEL
+//   node browser.mjs allow URL SHOT        opens the settings page, measures
+//                                          its QR code, presses "Allow phones
+//                                          to connect"
 //   node browser.mjs settings URL LABEL TEXT SHOT
 //                                          opens the settings page, waits for
 //                                          TEXT in the row of feed LABEL,
@@ -27,6 +30,8 @@ const browser = await chromium.launch({
 let status = null;
 let heard = null;
 let meter = null;
+let before = null;  // allow: the page's text before the button
+let qr = null;      // allow: the QR code's width and height as shown
 const refused = [];  // what the page's policy blocked
 try {
   const page = await browser.newPage();
@@ -61,6 +66,17 @@ try {
     await row.getByText(/Hearing/).waitFor({ timeout: 30000 });
     await page.waitForTimeout(1500);
     heard = await page.evaluate(() => window.heard);
+  } else if (what === "allow") {
+    const [url] = args;
+    shot = args[1];
+    await page.goto(url);
+    before = await page.evaluate(() => document.body.innerText);
+    const box = await page.locator("svg.qr").boundingBox();
+    qr = box ? [Math.round(box.width), Math.round(box.height)] : null;
+    await Promise.all([
+      page.waitForURL(/\?msg=/, { timeout: 40000 }),
+      page.getByRole("button", { name: "Allow phones to connect" }).click(),
+    ]);
   } else if (what === "settings") {
     const [url, label, text] = args;
     shot = args[3];
@@ -106,7 +122,7 @@ try {
   }
   if (shot) await page.screenshot({ path: shot, fullPage: true });
   console.log(JSON.stringify({
-    url: page.url(), title: await page.title(), status, heard, meter, refused,
+    url: page.url(), title: await page.title(), status, heard, meter, refused, before, qr,
     text: await page.evaluate(() => document.body ? document.body.innerText : ""),
   }));
 } finally {
