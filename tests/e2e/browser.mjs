@@ -21,6 +21,7 @@
 // what was heard and the statistics of the audio received ("stats": the
 // codecs of the answer's audio section, the decoder's codec mimeType, which
 // is Opus for RED too, packets and payload bytes received, packets lost,
+// packets discarded (with RED: the earlier frames it already had),
 // samples received and concealed, and the jitter buffer's delay summed over
 // the samples it emitted). SHOT is a PNG path.
 import { chromium } from "playwright-core";
@@ -64,7 +65,7 @@ async function audioStats(page) {
           negotiated,
           mimeType: codec ? codec.mimeType : null,
           packetsReceived: s.packetsReceived, packetsLost: s.packetsLost,
-          bytesReceived: s.bytesReceived,
+          packetsDiscarded: s.packetsDiscarded, bytesReceived: s.bytesReceived,
           totalSamplesReceived: s.totalSamplesReceived, concealedSamples: s.concealedSamples,
           jitterBufferDelay: s.jitterBufferDelay,
           jitterBufferEmittedCount: s.jitterBufferEmittedCount,
