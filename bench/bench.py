@@ -948,10 +948,10 @@ def print_wifi(results, args):
           f"by nftables" + (f"; Opus in-band FEC for {args.fec} % loss" if args.fec is not None
                             else ""))
     print("redund.: earlier frames per packet as sent (own: the program's own setting); "
-          "RED: negotiated with the phone; B/packet: payload bytes a packet; lost: packets lost on "
+          "RED: negotiated and flowing to the phone; B/packet: payload bytes a packet; lost: packets lost on "
           "the way to the phone; concealed: samples it made up")
-    print(f"{'loss':<10} {'redund.':>7} {'RED':>4} {'B/packet':>8} {'lost':>6} {'concealed':>9} "
-          f"{'jitter buffer':>13} {'Hz':>5}")
+    print(f"{'loss':<10} {'redund.':>7} {'RED':>4} {'B/packet':>8} {'lost':>6} "
+          f"{'concealed':>9} {'jitter buffer':>13} {'Hz':>5}")
     for r in results:
         print(f"{r['loss']:<10} {r['redundancy']:>7} {'yes' if r['red'] else 'no':>4} "
               f"{fmt(r['bytes_per_packet'], '8.0f')} "
