@@ -880,10 +880,10 @@ def wifi_part(args, env, workdir):
     if not shutil.which("nft") or not shutil.which("node"):
         raise SystemExit("bench: the wifi part needs nft and node (scripts/setup)")
     ns, phone_ns = f"ambrel-bench-{os.getpid()}-wifi", f"ambrel-bench-{os.getpid()}-phone"
-    wifi_namespaces(ns, phone_ns)
     srv = None
     results = []
     try:
+        wifi_namespaces(ns, phone_ns)
         srv, page = listener_page(phone_ns, workdir)
         for redundancy in args.redundancy:
             tag = f"wifi-{'own' if redundancy is None else redundancy}"
