@@ -222,7 +222,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
     }
   } leave{*this, run, *room, endSession};
 
-  auto made = room->createOpusTrack();
+  auto made = room->createOpusTrack(Redundancy);
   if (!made.ok()) return made.error();
   std::shared_ptr<rtc::Track> track = std::move(made.value());
   if (Error err = room->publish(track, plan.Label); !err.ok()) return err;

@@ -22,6 +22,7 @@
 #include "publish/listen_tap.h"
 #include "records/orbel_wire.h"
 #include "records/status.h"
+#include "rtc/red.h"
 
 namespace ambrel {
 
@@ -90,6 +91,9 @@ class Publisher {
   Clock::duration silenceAfter = kSilenceAfter;
   // Whether feeds measure their levels at all (the bench compares both).
   bool Levels = true;
+  // Earlier frames each packet repeats for phones that lose packets (RED,
+  // rtc/red.h); 0 publishes plain Opus (the bench compares both).
+  int Redundancy = rtc::kRedundantFrames;
   // Bench only: called on the feed's thread as soon as each packet has been
   // handed to the socket. Unset: nothing is called.
   std::function<void()> Sent;
