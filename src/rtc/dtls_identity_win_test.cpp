@@ -8,6 +8,8 @@
 // Ambrel.exe and the one inside libnice-10.dll, must go on as if it weren't
 // there. OpenSSL reads its configuration once, at its first use in a process:
 // this program touches neither copy before the configuration is in place.
+#include "rtc/dtls_identity.h"
+
 #include <windows.h>
 
 #include <fmt/format.h>
@@ -24,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.h"
-#include "rtc/dtls_identity.h"
 #include "testing/support.h"
 
 namespace ambrel::rtc {
