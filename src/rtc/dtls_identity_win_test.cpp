@@ -52,7 +52,12 @@ class PlantedConfig : public ::testing::Test {
     modules_ = std::make_unique<ScopedEnv>("OPENSSL_MODULES", "");
     const fs::path configDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR));
     const fs::path modulesDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_MODULES_DIR));
-    ASSERT_EQ(configDir.root_name().string(), "C:") << configDir;
+    // Wine takes a path from "/" for one of the host (Z:): there is nowhere
+    // of the test's own to plant in.
+    if (configDir.root_name() != "C:") {
+      skip_ = "OpenSSL's folder is " + configDir.string() + ", not one of drive C:";
+      return;
+    }
     top_ = std::make_unique<ScopedNewDir>(configDir.root_path() / *configDir.relative_path().begin());
     ASSERT_TRUE(top_->made()) << top_->path() << " is there already";
     fs::create_directories(configDir);
@@ -95,6 +100,7 @@ default_algorithms = ALL
   }
 
   void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(top_, nullptr);
     ASSERT_TRUE(top_->made());
     SetEnvironmentVariableW(kLoads, nullptr);
@@ -103,6 +109,7 @@ default_algorithms = ALL
   static inline std::unique_ptr<ScopedCurrentDir> current_;
   static inline std::unique_ptr<ScopedEnv> conf_, modules_;
   static inline std::unique_ptr<ScopedNewDir> top_;
+  static inline std::string skip_;
 };
 
 TEST_F(PlantedConfig, AmbrelsOwnOpenSslMakesItsDtlsContextWithoutIt) {
