@@ -45,20 +45,24 @@ class PlantedConfig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Started from a folder of drive C:, OpenSSL's folders are those of C:.
-    current_ = std::make_unique<ScopedCurrentDir>("C:\\");
-    // OPENSSL_CONF and OPENSSL_MODULES would name other places (an empty
-    // value removes them on Windows).
-    conf_ = std::make_unique<ScopedEnv>("OPENSSL_CONF", "");
-    modules_ = std::make_unique<ScopedEnv>("OPENSSL_MODULES", "");
-    const fs::path configDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR));
-    const fs::path modulesDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_MODULES_DIR));
-    // Wine takes a path from "/" for one of the host (Z:): there is nowhere
-    // of the test's own to plant in.
-    if (configDir.root_name() != "C:") {
-      skip_ = "OpenSSL's folder is " + configDir.string() + ", not one of drive C:";
-      return;
+    const fs::path drive = "C:\\";
+    current_ = std::make_unique<ScopedCurrentDir>(drive);
+    fs::path configDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR));
+    fs::path modulesDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_MODULES_DIR));
+    // Wine takes a path from "/" for one of the host (Z:), not of this
+    // prefix. There the same folders of C: are named to OpenSSL through
+    // OPENSSL_CONF and OPENSSL_MODULES, which it reads in their place: a build
+    // that reads any configuration reads that one. Elsewhere they are unset
+    // (an empty value removes a variable on Windows).
+    const bool onDrive = configDir.root_name() == drive.root_name();
+    if (!onDrive) {
+      configDir = drive / configDir.relative_path();
+      modulesDir = drive / modulesDir.relative_path();
     }
-    top_ = std::make_unique<ScopedNewDir>(configDir.root_path() / *configDir.relative_path().begin());
+    conf_ = std::make_unique<ScopedEnv>("OPENSSL_CONF",
+                                        onDrive ? "" : (configDir / "openssl.cnf").string());
+    modules_ = std::make_unique<ScopedEnv>("OPENSSL_MODULES", onDrive ? "" : modulesDir.string());
+    top_ = std::make_unique<ScopedNewDir>(drive / *configDir.relative_path().begin());
     ASSERT_TRUE(top_->made()) << top_->path() << " is there already";
     fs::create_directories(configDir);
     fs::create_directories(modulesDir);
@@ -100,7 +104,6 @@ default_algorithms = ALL
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(top_, nullptr);
     ASSERT_TRUE(top_->made());
     SetEnvironmentVariableW(kLoads, nullptr);
@@ -109,7 +112,6 @@ default_algorithms = ALL
   static inline std::unique_ptr<ScopedCurrentDir> current_;
   static inline std::unique_ptr<ScopedEnv> conf_, modules_;
   static inline std::unique_ptr<ScopedNewDir> top_;
-  static inline std::string skip_;
 };
 
 TEST_F(PlantedConfig, AmbrelsOwnOpenSslMakesItsDtlsContextWithoutIt) {
