@@ -31,13 +31,16 @@ TEST(FindToolOnWindows, TakesNothingPlantedAtTheRootOfTheDrive) {
 
   for (const fs::path folder : {"opt\\homebrew\\bin", "usr\\local\\bin"}) {
     SCOPED_TRACE(folder.string());
+    // Wine takes a path from "/" for one of the host (Z:): there is nowhere
+    // of the test's own to plant in.
+    const fs::path fromRoot = fs::absolute("/" + folder.generic_string());
+    if (fromRoot.root_name() != "C:") GTEST_SKIP() << fromRoot << " is not a folder of drive C:";
     ScopedNewDir top(root / *folder.begin());
     ASSERT_TRUE(top.made()) << top.path() << " is there already";
     fs::create_directories(root / folder);
     std::ofstream(root / folder / "ffmpeg.exe") << "MZ";
     // The planted file is what the folder named from the root holds.
-    const std::string fromRoot = "/" + folder.generic_string() + "/ffmpeg.exe";
-    ASSERT_TRUE(fs::exists(fromRoot)) << fromRoot;
+    ASSERT_TRUE(fs::exists(fromRoot / "ffmpeg.exe")) << fromRoot;
 
     EXPECT_EQ(findTool("ffmpeg"), "");
     // One on PATH is still found.

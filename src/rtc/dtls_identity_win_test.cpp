@@ -8,6 +8,8 @@
 // Ambrel.exe and the one inside libnice-10.dll, must go on as if it weren't
 // there. OpenSSL reads its configuration once, at its first use in a process:
 // this program touches neither copy before the configuration is in place.
+#include "rtc/dtls_identity.h"
+
 #include <windows.h>
 
 #include <fmt/format.h>
@@ -24,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.h"
-#include "rtc/dtls_identity.h"
 #include "testing/support.h"
 
 namespace ambrel::rtc {
@@ -44,15 +45,24 @@ class PlantedConfig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Started from a folder of drive C:, OpenSSL's folders are those of C:.
-    current_ = std::make_unique<ScopedCurrentDir>("C:\\");
-    // OPENSSL_CONF and OPENSSL_MODULES would name other places (an empty
-    // value removes them on Windows).
-    conf_ = std::make_unique<ScopedEnv>("OPENSSL_CONF", "");
-    modules_ = std::make_unique<ScopedEnv>("OPENSSL_MODULES", "");
-    const fs::path configDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR));
-    const fs::path modulesDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_MODULES_DIR));
-    ASSERT_EQ(configDir.root_name().string(), "C:") << configDir;
-    top_ = std::make_unique<ScopedNewDir>(configDir.root_path() / *configDir.relative_path().begin());
+    const fs::path drive = "C:\\";
+    current_ = std::make_unique<ScopedCurrentDir>(drive);
+    fs::path configDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR));
+    fs::path modulesDir = fs::absolute(OPENSSL_info(OPENSSL_INFO_MODULES_DIR));
+    // Wine takes a path from "/" for one of the host (Z:), not of this
+    // prefix. There the same folders of C: are named to OpenSSL through
+    // OPENSSL_CONF and OPENSSL_MODULES, which it reads in their place: a build
+    // that reads any configuration reads that one. Elsewhere they are unset
+    // (an empty value removes a variable on Windows).
+    const bool onDrive = configDir.root_name() == drive.root_name();
+    if (!onDrive) {
+      configDir = drive / configDir.relative_path();
+      modulesDir = drive / modulesDir.relative_path();
+    }
+    conf_ = std::make_unique<ScopedEnv>("OPENSSL_CONF",
+                                        onDrive ? "" : (configDir / "openssl.cnf").string());
+    modules_ = std::make_unique<ScopedEnv>("OPENSSL_MODULES", onDrive ? "" : modulesDir.string());
+    top_ = std::make_unique<ScopedNewDir>(drive / *configDir.relative_path().begin());
     ASSERT_TRUE(top_->made()) << top_->path() << " is there already";
     fs::create_directories(configDir);
     fs::create_directories(modulesDir);
