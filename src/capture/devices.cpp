@@ -30,6 +30,12 @@ const RE2& dshowAudioLine() {
   return re;
 }
 
+// The line after a device line of the listing: Alternative name "NAME".
+const RE2& alternativeNameLine() {
+  static const RE2 re(R"re(^Alternative name "(.+)"$)re");
+  return re;
+}
+
 // ffmpeg's description of an audio stream: codec, rate and channel layout.
 const RE2& audioStreamLine() {
   static const RE2 re(R"re(Audio: [^,]+, \d+ Hz, ([^,]+))re");
@@ -69,20 +75,48 @@ int parseInt(std::string_view s) {
   return static_cast<int>(value);
 }
 
-}  // namespace
-
-std::vector<std::string> parseDevices(std::string_view text) {
-  std::vector<std::string> names;
+// The lines of text, each trimmed of white space (a carriage return too).
+std::vector<std::string_view> trimmedLines(std::string_view text) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(start, end - start));
-    std::string name;
-    if (RE2::PartialMatch(line, dshowAudioLine(), &name)) names.push_back(std::move(name));
+    lines.push_back(trim(text.substr(start, end - start)));
     start = end + 1;
   }
+  return lines;
+}
+
+// What follows ffmpeg's "[dshow @ 0x...] " prefix on a line of the listing.
+std::string_view withoutLogPrefix(std::string_view line) {
+  if (!line.starts_with('[')) return line;
+  size_t close = line.find("] ");
+  return close == std::string_view::npos ? line : trim(line.substr(close + 2));
+}
+
+}  // namespace
+
+std::vector<std::string> parseDevices(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::string_view line : trimmedLines(text)) {
+    std::string name;
+    if (RE2::PartialMatch(line, dshowAudioLine(), &name)) names.push_back(std::move(name));
+  }
   return names;
+}
+
+std::string alternativeName(std::string_view listing, std::string_view name) {
+  const std::vector<std::string_view> lines = trimmedLines(listing);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string listed;
+    if (!RE2::PartialMatch(lines[i], dshowAudioLine(), &listed) || listed != name) continue;
+    std::string alternative;
+    if (RE2::PartialMatch(withoutLogPrefix(lines[i + 1]), alternativeNameLine(), &alternative)) {
+      return alternative;
+    }
+  }
+  return "";
 }
 
 int parseChannelCount(std::string_view text) {
@@ -104,14 +138,19 @@ int parseChannelCount(std::string_view text) {
 
 namespace {
 
-Result<std::vector<std::string>> listDevices(const ContextPtr& ctx) {
-  std::string ffmpeg = findTool("ffmpeg");
-  if (ffmpeg.empty()) return errFFmpegMissing;
+// ffmpeg's device listing: its standard-error text.
+std::string listingText(const ContextPtr& ctx, const std::string& ffmpeg) {
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
   std::string text = runForStderr(
       probeCtx, ffmpeg, {"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"});
   cancel();
-  return parseDevices(text);
+  return text;
+}
+
+Result<std::vector<std::string>> listDevices(const ContextPtr& ctx) {
+  std::string ffmpeg = findTool("ffmpeg");
+  if (ffmpeg.empty()) return errFFmpegMissing;
+  return parseDevices(listingText(ctx, ffmpeg));
 }
 
 // One listing and those who wait for its result; read and written under
@@ -176,16 +215,30 @@ Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx) {
   }
 }
 
+Result<std::string> dshowAudioInput(const ContextPtr& ctx, const std::string& ffmpeg,
+                                    const std::string& name) {
+  if (name.find(':') == std::string::npos) return "audio=" + name;
+  std::string alternative = alternativeName(listingText(ctx, ffmpeg), name);
+  if (Error err = ctx->err(); !err.ok()) return err;
+  if (alternative.empty()) {
+    return Error("couldn't find " + quotedText(name) + " among the audio inputs");
+  }
+  return "audio=" + alternative;
+}
+
 Result<int> DeviceChannels(const ContextPtr& ctx, const std::string& name) {
   std::string ffmpeg = findTool("ffmpeg");
   if (ffmpeg.empty()) return errFFmpegMissing;
+  const Error unreadable("couldn't read " + quotedText(name) + ": is it running?");
+  Result<std::string> input = dshowAudioInput(ctx, ffmpeg, name);
+  if (!input.ok()) return unreadable;
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
   std::string text = runForStderr(probeCtx, ffmpeg,
                                   {"-hide_banner", "-f", "dshow", "-audio_buffer_size", "20", "-i",
-                                   "audio=" + name, "-t", "0.05", "-f", "null", "-"});
+                                   *input, "-t", "0.05", "-f", "null", "-"});
   cancel();
   if (int n = parseChannelCount(text); n != 0) return n;
-  return Error("couldn't read " + quotedText(name) + ": is it running?");
+  return unreadable;
 }
 
 }  // namespace ambrel

@@ -1,4 +1,4 @@
-"""The Windows package end to end, under wine: Ambrel.exe from
+"""The Windows package end to end, under wine 10 (scripts/wine): Ambrel.exe from
 dist/Ambrel-<version>-windows-x64.zip (scripts/windows-build) with its own
 livekit-server.exe, in a temporary wine prefix inside a private X server, all
 inside the test's network namespace with its LAN address (10.77.0.2).
@@ -42,9 +42,9 @@ from rig import (CODE, DANTE, LAN, SETTINGS, Ambrel, all_live, heartbeat_after, 
 STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
 BUILD = pathlib.Path(os.environ.get("AMBREL_WINDOWS_APP_BUILD") or ROOT / "build-win")
 STANDIN = BUILD / "standin" / "ffmpeg.exe"
-SHIM = BUILD / "standin" / "bcryptprimitives.dll"  # ProcessPrng for Go programs on wine 8
 NETSH = BUILD / "standin" / "netsh.exe"  # records its arguments, changes nothing
 SLEEPER = BUILD / "tests" / "arg_echo.exe"  # with "wait", runs for a minute
+WINE = ROOT / "scripts" / "wine"  # the one wine: Debian 13's, in a chroot of its own
 WINDOWS_PROGRAMS = ("Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe")
 STAY_AWAKE_TAKEN = "stay-awake request taken: the computer won't sleep while feeds are live"
 STAY_AWAKE_DROPPED = "stay-awake request dropped: no feed is live, the computer may sleep"
@@ -118,14 +118,23 @@ def installer():
     return found[-1] if found else None
 
 
-def needs():
-    """Why the test can't run here, or None."""
+def wine_needs():
+    """Why the package can't run under wine here, or None."""
     if package() is None or installer() is None:
         return "no dist/Ambrel-*-windows-x64.zip or -setup.exe (scripts/windows-build makes them)"
-    for tool in ("wine", "wineserver", "xvfb-run"):
+    for tool in ("xvfb-run", "unshare"):
         if shutil.which(tool) is None:
             return f"{tool} is missing (scripts/setup)"
-    for built in (STANDIN, SHIM, NETSH, SLEEPER):
+    if os.geteuid() != 0:
+        return "scripts/wine runs as root"
+    return None
+
+
+def needs():
+    """Why the test can't run here, or None."""
+    if wine_needs():
+        return wine_needs()
+    for built in (STANDIN, NETSH, SLEEPER):
         if not built.exists():
             return f"{built} is not built (scripts/windows-build)"
     return None
@@ -142,17 +151,16 @@ class Wine:
     """A fresh wine prefix whose wine server runs inside the namespace, so
     that the sockets it makes for its programs are the namespace's."""
 
-    def __init__(self, netns, path):
+    def __init__(self, netns, path, **env):
         self.netns = netns
         self.path = pathlib.Path(path)
         # No browser: the first start with the tray opens the settings page.
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=;bcryptprimitives=n;winebrowser.exe=d")
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d", **env)
 
     def boot(self):
-        self.netns.run(["xvfb-run", "-a", "wineboot", "-i"], env=self.env, check=True,
+        self.netns.run(["xvfb-run", "-a", WINE, "wineboot", "-i"], env=self.env, check=True,
                        capture_output=True, timeout=300)
-        shutil.copy(SHIM, self.path / "drive_c" / "windows" / "system32")
 
     def record_netsh(self):
         """Puts the recording netsh.exe in place of wine's; returns
@@ -169,7 +177,7 @@ class Wine:
         return calls
 
     def run(self, *args, timeout=60):
-        return self.netns.run(["wine", *args], env=self.env, capture_output=True, text=True,
+        return self.netns.run([WINE, *args], env=self.env, capture_output=True, text=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
     def processes(self):
@@ -188,8 +196,14 @@ class Wine:
                     break
         return names
 
+    def kill(self, name):
+        """Kills the Windows programs called name."""
+        for pid, running in self.processes():
+            if running == name:
+                os.kill(pid, signal.SIGKILL)
+
     def stop(self):
-        self.netns.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        self.netns.run([WINE, "wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
 
 
 def run_value(wine):
@@ -204,14 +218,15 @@ def run_value(wine):
 class WinAmbrel(Ambrel):
     """Ambrel.exe --no-tray under wine, in the namespace."""
 
-    def __init__(self, netns, wine, app_dir, data_dir, log_path):
+    def __init__(self, netns, wine, app_dir, data_dir, log_path, extra=()):
         super().__init__(netns, data_dir, log_path)
         self.wine = wine
         self.exe = pathlib.Path(app_dir) / "Ambrel.exe"
+        self.extra = tuple(extra)  # more options for the default command line
 
     def env(self):
-        # Wine 8 has no SIO_UDP_NETRESET, which Go's UDP sockets on Windows
-        # ask for, so livekit-server.exe can open no UDP socket here: with
+        # Wine (10.0 too) refuses SIO_UDP_NETRESET, which Go's UDP sockets on
+        # Windows ask for, so livekit-server.exe can open no UDP socket here: with
         # the program's one UDP port it would not start at all. Its own
         # environment override puts media on a range instead, whose ports
         # it may fail to open one by one, leaving media to TCP 7881 under
@@ -223,15 +238,13 @@ class WinAmbrel(Ambrel):
         """Without extra: --no-tray with the test's data directory; else
         exactly the arguments extra."""
         if not extra:
-            extra = ("--no-tray", "--data", winpath(self.data), "--listen", SETTINGS)
-        return self.netns.popen(["xvfb-run", "-a", "wine", self.exe, *extra], env=self.env(),
+            extra = ("--no-tray", "--data", winpath(self.data), "--listen", SETTINGS, *self.extra)
+        return self.netns.popen(["xvfb-run", "-a", WINE, self.exe, *extra], env=self.env(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True, errors="replace")
 
     def kill(self):
-        for pid, name in self.wine.processes():
-            if name == "Ambrel.exe":
-                os.kill(pid, signal.SIGKILL)
+        self.wine.kill("Ambrel.exe")
         super().kill()
 
 
@@ -462,7 +475,7 @@ def test_installer_replaces_a_per_user_copy_under_wine(wine, tmp_path):
     # A program running as the old Ambrel.exe, whose file is therefore locked.
     old_program = (old / "Ambrel.exe").read_bytes()
     shutil.copy(SLEEPER, old / "Ambrel.exe")
-    running = wine.netns.popen(["wine", old / "Ambrel.exe", "wait"], env=wine.env,
+    running = wine.netns.popen([WINE, old / "Ambrel.exe", "wait"], env=wine.env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
