@@ -11,9 +11,9 @@ For each number of feeds it runs, one after the other:
              per feed against a fresh livekit-server on loopback, each fed by
              its own ffmpeg through the real capture (the DirectShow stand-in
              of tests/fixtures on PATH); run twice, as the program runs it
-             (each feed decoding its packets again for its level) and with
-             the levels switched off (ambrel-nolevels), to tell what the
-             levels cost;
+             (each feed decoding runs of its packets again for its level)
+             and with the levels switched off (ambrel-nolevels), to tell
+             what the levels cost;
   floor      build-bench/ambrel_bench_floor: only the work sending the same
              feeds cannot do without, on one thread: the very same ffmpeg
              command lines, one epoll wait per wake-up, Ogg pages split off,
@@ -31,12 +31,13 @@ ambrel's distance to the floor comes from that shape.
 On request (--only phones; several minutes) the media server's capacity:
 
   phones     scripts/bench --only phones [--phones 100,250,500] [--seconds 20]
-             [--rate 20] [--port-range 50000-60000]
+             [--rate 20] [--port-range 50000-60000] [--redundancy N]
              for each number of phones, a fresh livekit-server with the
              program's own livekit.yaml (one UDP port, 7882; with
              --port-range that range instead, for comparison) on the LAN
              address of a network namespace of its own, one feed published
-             into it by ambrel_publish_bench, and that many phones made with
+             into it by ambrel_publish_bench (with --redundancy, the first
+             value as the wifi part takes it), and that many phones made with
              LiveKit's Go SDK by tools/bin/ambrel-bench-phones
              (bench/phones), joining 20 a second, which count
              the feed's packets without decoding them. It reports phones
@@ -45,6 +46,30 @@ On request (--only phones; several minutes) the media server's capacity:
              generator's own CPU beside it. The ramp stops after the first
              number where delivery falls below 99.9 % or a phone heard nothing,
              or where the machine's cores were 90 % busy.
+
+On request (--only wifi; a few minutes) a phone on a lossy church Wi-Fi:
+
+  wifi       scripts/bench --only wifi [--seconds 20] [--redundancy 2,0]
+             a fresh livekit-server with the program's own livekit.yaml in a
+             network namespace of its own, one feed published into it by
+             ambrel_publish_bench (each packet repeating that many earlier
+             frames as RED; 0: plain Opus; default: the program's own), and a
+             phone: headless Chromium on the demo's listener page
+             (tests/e2e/browser.mjs) in a second namespace joined to the
+             first by a veth pair. nftables in the server's namespace drops
+             the server's outgoing UDP media to the phone: none, 2 % and 5 %
+             at random (numgen random mod 100 < N), and 5 % in bursts of 3
+             (numgen inc mod 60 < 3). For each, a fresh phone listens for
+             --seconds and the bench reports, from Chromium's getStats over
+             that window: the share of samples concealed
+             (concealedSamples / totalSamplesReceived), whether RED was
+             negotiated and flows (audio/red among the answer's codecs, and
+             packets bringing earlier frames that the phone discards:
+             Chromium names the decoder's codec, Opus, for RED too), the
+             jitter buffer's average delay (jitterBufferDelay /
+             jitterBufferEmittedCount) and the packets lost. It writes bench/results/wifi.json. With
+             --fec N the feed's encoder also carries Opus in-band FEC, tuned
+             for N % loss (-fec 1 -packet_loss N), for comparison.
 
 Once every feed is live and has run for a few seconds, it measures for
 --seconds the CPU time of the publishing process alone (its threads' run time
@@ -62,6 +87,13 @@ Then two more figures:
   whole      what a church computer pays per feed: ambrel's publisher, its
              ffmpeg processes and livekit-server, CPU and memory, with 8 feeds
              of the 64-channel input ("Dante Virtual Soundcard (x64)").
+
+Besides the table it prints, each part writes its figures to
+bench/results/<part>.json (ambrel.json, floor.json, idle.json, ...; not kept
+in git). ambrel.json holds, beside its runs, "levels_added_cpu_ratio": for
+each number of feeds, the CPU the levels add as a ratio of the publisher's own
+per-feed CPU without them (ambrel / ambrel-nolevels - 1; null when a run
+failed).
 
 Only loopback is used; the idle program and the phones part run in network
 namespaces of their own (need root and iproute2), with a veth pair inside
@@ -87,6 +119,7 @@ import tempfile
 import threading
 import time
 import urllib.request
+from http.server import ThreadingHTTPServer
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build-bench"
@@ -98,6 +131,8 @@ PROGRAM = BUILD / "ambrel"
 REFERENCE_SRC = ROOT / "bench" / "reference"
 REFERENCE = TOOLS / "ambrel-bench-reference"
 PHONES_SRC = ROOT / "bench" / "phones"
+# Where each part's figures go, as <part>.json (kept out of git).
+RESULTS = ROOT / "bench" / "results"
 # AMBREL_PHONES names a build of the phones elsewhere, used as it is.
 PHONES = pathlib.Path(os.environ.get("AMBREL_PHONES") or TOOLS / "ambrel-bench-phones")
 SERVER = TOOLS / "livekit-server"
@@ -118,8 +153,11 @@ EXTRAS = ("idle", "whole")
 # Run only when asked for: the floor with a thread per feed blocking in read,
 # the shape of the publisher's captures.
 OPTIONAL = ("floor-threads",)
-# Run only when asked for too, being long: the media server's capacity.
-ON_REQUEST = ("phones",)
+# Run only when asked for too, being long: the media server's capacity and
+# a phone on a lossy Wi-Fi.
+ON_REQUEST = ("phones", "wifi")
+RESULTS = ROOT / "bench" / "results"
+E2E = ROOT / "tests" / "e2e"
 
 started = []  # every Popen we made, for the final clean-up
 
@@ -636,9 +674,12 @@ def phones_once(ns, n, args, env, workdir):
         url = f"ws://{PHONES_LAN}:7880"
         publisher = spawn(["ip", "netns", "exec", ns, DRIVER], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=errlog, env=env, text=True)
-        send(publisher, json.dumps({"url": url, "device": DEVICE, "feeds": [
+        config = {"url": url, "device": DEVICE, "feeds": [
             {"room": PHONES_ROOM, "label": "Feed 1", "channel": 1,
-             "token": token("bench-feed", PHONES_ROOM)}]}))
+             "token": token("bench-feed", PHONES_ROOM)}]}
+        if args.redundancy[0] is not None:
+            config["redundancy"] = args.redundancy[0]
+        send(publisher, json.dumps(config))
         if "live" not in read_json(publisher, 60):
             raise RuntimeError(f"the feed did not go live; see {errlog.name}")
         wait_flowing(publisher, 1)
@@ -731,6 +772,203 @@ def phones_part(args, env, workdir):
     return results
 
 
+# --- wifi: a phone on a lossy Wi-Fi ----------------------------------------------
+
+# The church LAN of the wifi part: the server's namespace and the phone's, a
+# veth pair between them; nothing leaves the two.
+WIFI_SERVER, WIFI_PHONE = "10.77.10.2", "10.77.10.3"
+WIFI_ROOM, WIFI_LABEL = "wifi", "Wi-Fi feed"
+# Each case: its name and the nftables match of the packets it drops.
+WIFI_CASES = (("0% random", None),
+              ("2% random", "numgen random mod 100 < 2"),
+              ("5% random", "numgen random mod 100 < 5"),
+              ("5% bursty", "numgen inc mod 60 < 3"))
+WIFI_TABLE = "ambrel_bench_wifi"
+
+
+def wifi_namespaces(ns, phone_ns):
+    """The server's namespace ns and the phone's, each with loopback up, a
+    veth pair between them."""
+    for n in (ns, phone_ns):
+        subprocess.run(["ip", "netns", "add", n], check=True)
+        subprocess.run(["ip", "-n", n, "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "-n", ns, "link", "add", "eth1", "type", "veth", "peer", "name",
+                    "eth1", "netns", phone_ns], check=True)
+    for n, address in ((ns, WIFI_SERVER), (phone_ns, WIFI_PHONE)):
+        subprocess.run(["ip", "-n", n, "addr", "add", f"{address}/24", "dev", "eth1"],
+                       check=True)
+        subprocess.run(["ip", "-n", n, "link", "set", "eth1", "up"], check=True)
+
+
+def wifi_loss(ns, match):
+    """Drops what match selects of the media server's UDP (port 7882) leaving
+    ns for the phone; None drops nothing."""
+    rules = [f"table inet {WIFI_TABLE} {{",
+             "  chain out { type filter hook output priority 0; policy accept; }", "}",
+             f"flush chain inet {WIFI_TABLE} out"]
+    if match:
+        rules.append(f'add rule inet {WIFI_TABLE} out oifname "eth1" udp sport 7882 '
+                     f"{match} drop")
+    subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input="\n".join(rules) + "\n",
+                   text=True, check=True)
+
+
+def listener_page(phone_ns, workdir):
+    """The demo's listener page, served in the phone's namespace for the
+    wifi part's one feed. Returns the server and the page's address."""
+    sys.path.insert(0, str(FIXTURES))
+    sys.path.insert(0, str(ROOT / "tools" / "demo"))
+    import demo  # the demo's own page handler: its files, /feeds and /token
+    from netns_socket import ns_socket
+
+    (pathlib.Path(workdir) / "comms.json").write_text(
+        json.dumps({"apiKey": KEY, "apiSecret": SECRET}))
+
+    class Page(demo.Listener):
+        data_dir = pathlib.Path(workdir)
+        server_url = f"ws://{WIFI_SERVER}:7880"
+        feeds = [{"danteChannel": 1, "label": WIFI_LABEL, "room": WIFI_ROOM}]
+
+    sock = ns_socket(phone_ns)
+    sock.bind((WIFI_PHONE, 0))
+    sock.listen(16)
+    srv = ThreadingHTTPServer((WIFI_PHONE, 0), Page, bind_and_activate=False)
+    srv.socket.close()
+    srv.socket = sock
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv, f"http://{WIFI_PHONE}:{sock.getsockname()[1]}/"
+
+
+def wifi_phone(phone_ns, page, seconds):
+    """One phone: Chromium on the listener page for seconds; its figures over
+    that window."""
+    cmd = ["ip", "netns", "exec", phone_ns, "node", E2E / "browser.mjs", "phone", page,
+           WIFI_LABEL, seconds]
+    proc = spawn(cmd, cwd=E2E, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=seconds + 90)
+    except subprocess.TimeoutExpired:
+        end(proc)
+        raise RuntimeError("the phone did not finish")
+    if proc.returncode != 0:
+        raise RuntimeError("the phone failed: " + err[-1500:])
+    got = json.loads(out.strip().splitlines()[-1])
+    a, b = got["stats"]
+    if not a or not b:
+        raise RuntimeError("the phone received no audio")
+
+    def delta(key):
+        return (b.get(key) or 0) - (a.get(key) or 0)
+
+    received = delta("totalSamplesReceived")
+    emitted = delta("jitterBufferEmittedCount")
+    packets = delta("packetsReceived") + delta("packetsLost")
+    heard = (got.get("heard") or {}).get(WIFI_ROOM) or {}
+    return {
+        "concealed_ratio": delta("concealedSamples") / received if received else None,
+        # Chromium names the decoder's codec (Opus) for RED too, and the
+        # answer may list RED when the server sends plain Opus: RED is
+        # negotiated and flowing when the packets bring earlier frames too,
+        # which the phone discards once it has them.
+        "red": ("audio/red" in (b.get("negotiated") or [])
+                and delta("packetsDiscarded") >= 0.5 * delta("packetsReceived")),
+        "discarded_per_packet": (delta("packetsDiscarded") / delta("packetsReceived")
+                                 if delta("packetsReceived") else None),
+        "jitter_buffer_ms": 1000 * delta("jitterBufferDelay") / emitted if emitted else None,
+        "packets_lost_ratio": delta("packetsLost") / packets if packets else None,
+        "negotiated": b.get("negotiated"),
+        "bytes_per_packet": (delta("bytesReceived") / delta("packetsReceived")
+                             if delta("packetsReceived") else None),
+        "hz": heard.get("hz"),
+    }
+
+
+def wifi_part(args, env, workdir):
+    """For each redundancy: a fresh server and feed, then a fresh phone per
+    loss case."""
+    if not shutil.which("nft") or not shutil.which("node"):
+        raise SystemExit("bench: the wifi part needs nft and node (scripts/setup)")
+    ns, phone_ns = f"ambrel-bench-{os.getpid()}-wifi", f"ambrel-bench-{os.getpid()}-phone"
+    srv = None
+    results = []
+    try:
+        wifi_namespaces(ns, phone_ns)
+        srv, page = listener_page(phone_ns, workdir)
+        for redundancy in args.redundancy:
+            tag = f"wifi-{'own' if redundancy is None else redundancy}"
+            conf = pathlib.Path(workdir) / f"{tag}.yaml"
+            conf.write_text(server_config(WIFI_SERVER, KEY, SECRET))
+            server_log = open(pathlib.Path(workdir) / f"{tag}-server.log", "w")
+            errlog = open(pathlib.Path(workdir) / f"{tag}.log", "w")
+            server = publisher = None
+            try:
+                server = spawn(["ip", "netns", "exec", ns, SERVER, "--config", conf],
+                               stdout=server_log, stderr=server_log)
+                wait_server(ns, server, server_log.name)
+                feed_env = dict(env)
+                if args.fec is not None:
+                    feed_env["FFMPEG_STANDIN_ENCODER"] = f"-fec 1 -packet_loss {args.fec}"
+                publisher = spawn(["ip", "netns", "exec", ns, DRIVER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=errlog, env=feed_env,
+                                  text=True)
+                config = {"url": f"ws://{WIFI_SERVER}:7880", "device": DEVICE, "feeds": [
+                    {"room": WIFI_ROOM, "label": WIFI_LABEL, "channel": 1,
+                     "token": token("bench-feed", WIFI_ROOM)}]}
+                if redundancy is not None:
+                    config["redundancy"] = redundancy
+                send(publisher, json.dumps(config))
+                if "live" not in read_json(publisher, 60):
+                    raise RuntimeError(f"the feed did not go live; see {errlog.name}")
+                wait_flowing(publisher, 1)
+                for name, match in WIFI_CASES:
+                    log(f"wifi: redundancy {redundancy}, {name} loss, {args.seconds:.0f} s")
+                    wifi_loss(ns, match)
+                    try:
+                        r = wifi_phone(phone_ns, page, args.seconds)
+                    except RuntimeError as e:
+                        log(f"wifi with {name} loss: {e}")
+                        continue
+                    results.append({"loss": name, **r,
+                                    "redundancy": "own" if redundancy is None else redundancy,
+                                    "fec_packet_loss": args.fec})
+            except RuntimeError as e:
+                log(f"wifi with redundancy {redundancy}: {e}")
+            finally:
+                wifi_loss(ns, None)
+                for proc in (publisher, server):
+                    if proc is not None:
+                        end(proc)
+                server_log.close()
+                errlog.close()
+    finally:
+        if srv is not None:
+            srv.shutdown()
+            srv.server_close()
+        namespace_down(phone_ns)
+        namespace_down(ns)
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    (RESULTS / "wifi.json").write_text(json.dumps({"cases": results}, indent=2) + "\n")
+    return results
+
+
+def print_wifi(results, args):
+    print(f"wifi: one feed (ambrel_publish_bench), one phone (Chromium, the demo's listener "
+          f"page) per case for {args.seconds:.0f} s; the server's UDP to the phone dropped "
+          f"by nftables" + (f"; Opus in-band FEC for {args.fec} % loss" if args.fec is not None
+                            else ""))
+    print("redund.: earlier frames per packet as sent (own: the program's own setting); "
+          "RED: negotiated and flowing to the phone; B/packet: payload bytes a packet; lost: packets lost on "
+          "the way to the phone; concealed: samples it made up")
+    print(f"{'loss':<10} {'redund.':>7} {'RED':>4} {'B/packet':>8} {'lost':>6} "
+          f"{'concealed':>9} {'jitter buffer':>13} {'Hz':>5}")
+    for r in results:
+        print(f"{r['loss']:<10} {r['redundancy']:>7} {'yes' if r['red'] else 'no':>4} "
+              f"{fmt(r['bytes_per_packet'], '8.0f')} "
+              f"{fmt(r['packets_lost_ratio'], '6.1%')} {fmt(r['concealed_ratio'], '9.2%')} "
+              f"{fmt(r['jitter_buffer_ms'], '10.0f')} ms {fmt(r['hz'], '5.0f')}")
+    print(f"written to {(RESULTS / 'wifi.json').relative_to(ROOT)}")
+
+
 def print_phones(results, args):
     print(f"phones: one feed (ambrel_publish_bench), N phones (LiveKit Go SDK) on "
           f"livekit-server with the program's livekit.yaml (" +
@@ -812,6 +1050,56 @@ def slow_line(r):
                 f"up to {g['worst'] / 1000:.0f} ms)" for g in shown) if shown else ""))
 
 
+def per_feed_cpu(r):
+    """r's CPU, % of one core per feed."""
+    return pct(r) / r["feeds"]
+
+
+def levels_added(results, counts):
+    """For each number of feeds run both with and without the levels: the
+    CPU the levels add, as a ratio of the publisher's own per-feed CPU
+    without them."""
+    def get(kind, n):
+        return next((r for r in results if r["kind"] == kind and r["feeds"] == n), None)
+
+    out = {}
+    for n in counts:
+        a, q = get("ambrel", n), get("ambrel-nolevels", n)
+        if a and q and q["cpu_s"] > 0:
+            out[n] = (per_feed_cpu(a) - per_feed_cpu(q)) / per_feed_cpu(q)
+    return out
+
+
+def write_results(parts, results, counts, idle_result, whole, phones):
+    """Writes each part's figures to bench/results/<part>.json."""
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    written = []
+    for part in parts:
+        if part in KINDS + OPTIONAL:
+            runs = [r for r in results if r["kind"] == part]
+            if not runs:
+                continue
+            figures = {"runs": runs,
+                       "cpu_percent_per_feed": {str(r["feeds"]): per_feed_cpu(r) for r in runs}}
+            if part == "ambrel":
+                # null for a number of feeds whose pair of runs did not complete.
+                added = levels_added(results, counts)
+                figures["levels_added_cpu_ratio"] = {str(n): added.get(n) for n in counts}
+        elif part == "idle" and idle_result:
+            figures = idle_result
+        elif part == "whole" and whole:
+            figures = whole
+        elif part == "phones" and phones:
+            figures = {"runs": phones}
+        else:
+            continue
+        path = RESULTS / f"{part}.json"
+        path.write_text(json.dumps(figures, indent=2) + "\n")
+        written.append(str(path.relative_to(ROOT)))
+    if written:
+        log("figures written to " + ", ".join(written))
+
+
 def print_table(results, counts, idle_result, whole):
     def get(kind, n):
         return next((r for r in results if r["kind"] == kind and r["feeds"] == n), None)
@@ -854,12 +1142,15 @@ def print_table(results, counts, idle_result, whole):
     levels = [(n, get("ambrel", n), get("ambrel-nolevels", n)) for n in counts
               if get("ambrel", n) and get("ambrel-nolevels", n)]
     if levels:
+        ratios = levels_added(results, counts)
         print()
-        print("the levels (each feed decoding its packets again), ambrel with / without them:")
+        print("the levels (each feed's meter decoding runs of its packets again), ambrel with / "
+              "without them:")
         for n, a, q in levels:
             added = cpu(a) - cpu(q)
+            share = f"{100 * ratios[n]:+.0f} %" if n in ratios else "-"
             print(f"  {n:>3} feeds: CPU % per feed {cpu(a):.2f} / {cpu(q):.2f}, added "
-                  f"{added:+.2f} = {100 * added / cpu(q):+.0f} % of the publisher's own; "
+                  f"{added:+.2f} = {share} of the publisher's own; "
                   f"delay p99 µs {a['delay_us']['p99']:.0f} / {q['delay_us']['p99']:.0f}")
     threaded = [(n, get("floor-threads", n)) for n in counts if get("floor-threads", n)]
     if threaded:
@@ -925,7 +1216,14 @@ def main():
     ap.add_argument("--rate", type=float, default=20.0, help="phones part: joins per second")
     ap.add_argument("--port-range", help="phones part: media on the UDP ports START-END "
                     "instead of the program's one port 7882, for comparison")
+    ap.add_argument("--redundancy", default=None,
+                    help="wifi part: earlier frames per RED packet of the feed, comma "
+                    "separated runs (0: plain Opus); default: the program's own")
+    ap.add_argument("--fec", type=int, help="wifi part: Opus in-band FEC in the feed's "
+                    "encoder, tuned for this percentage of loss")
     args = ap.parse_args()
+    args.redundancy = ([int(x) for x in args.redundancy.split(",")] if args.redundancy
+                       else [None])
     args.phone_counts = [int(x) for x in args.phones.split(",")]
     if args.port_range:
         args.port_range = tuple(int(x) for x in args.port_range.split("-"))
@@ -951,6 +1249,7 @@ def main():
     results = []
     idle_result = whole = None
     phones = []
+    wifi = []
     with tempfile.TemporaryDirectory(prefix="ambrel-bench-") as workdir:
         try:
             for n in counts:
@@ -983,6 +1282,8 @@ def main():
                     log(f"the idle run failed: {e}")
             if "phones" in parts:
                 phones = phones_part(args, env, workdir)
+            if "wifi" in parts:
+                wifi = wifi_part(args, env, workdir)
         finally:
             for p in started:
                 if p.poll() is None:
@@ -998,11 +1299,15 @@ def main():
           "memory: its peak RSS (VmHWM); delay: Ogg page read off the pipe -> packet "
           "handed to the socket")
     print()
+    write_results(parts, results, counts, idle_result, whole, phones)
     if results or idle_result or whole:
         print_table(results, counts, idle_result, whole)
         print()
     if phones:
         print_phones(phones, args)
+    if wifi:
+        print()
+        print_wifi(wifi, args)
     if load_before[0] > 0.5 * (os.cpu_count() or 1):
         print()
         print("note: the machine was busy (see load); CPU time is counted per process, "

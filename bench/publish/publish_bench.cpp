@@ -9,7 +9,9 @@
 //       reads one JSON line on standard input:
 //         {"url": "ws://...", "device": "...", "levels": true,
 //          "feeds": [{"room": "...", "token": "...", "label": "...", "channel": 1}]}
-//       ("levels": false: the feeds measure no levels; true when left out),
+//       ("levels": false: the feeds measure no levels; true when left out;
+//       "redundancy": N: earlier frames per RED packet, 0 for plain Opus; the
+//       program's own when left out),
 //       starts those feeds, prints {"live": N} once all are live (or
 //       {"failed": ...} after 60 seconds), then answers commands, one a line:
 //         mark    forgets the delays measured so far, answers {"marked": true}
@@ -232,6 +234,7 @@ int main(int argc, char** argv) {
   pub.Device = [device] { return device; };
   pub.Capture = &timedCapture;
   pub.Levels = cfg.value("levels", true);
+  pub.Redundancy = cfg.value("redundancy", rtc::kRedundantFrames);
   pub.Sent = [] { sentAtHere = nowNanos(); };
 
   auto [ctx, cancel] = Context::withCancel(Context::background());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "base/strings.h"
 
 namespace ambrel {
 
@@ -25,8 +26,8 @@ std::string stamped(std::string_view text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(logText(text));
+  line.push_back('\n');
   return line;
 }
 
@@ -36,6 +37,16 @@ void toStderr(const std::string& line) {
 }
 
 }  // namespace
+
+std::string logText(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+  size_t taken = 0;
+  std::string out = escapedText(text, kMaxLogText, &taken);
+  if (taken == text.size()) return out;
+  // Too long: cut further, to leave room for the note.
+  out = escapedText(text, kMaxLogText - leftOutNote(text.size()).size(), &taken);
+  return out + leftOutNote(text.size() - taken);
+}
 
 void logLine(std::string_view text) {
   std::string line = stamped(text);

@@ -56,5 +56,112 @@ TEST(Strings, Base64URLWithAndWithoutPadding) {
   }
 }
 
+TEST(Strings, QuotedTextShowsANameExactly) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Dante Virtual Soundcard (x64)", "\"Dante Virtual Soundcard (x64)\""},
+      {"", "\"\""},
+      {"Mic \"Front\"", "\"Mic \\\"Front\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"tab\tnew\nline\r", "\"tab\\tnew\\nline\\r\""},
+      {"esc\x1b del\x7f nul", "\"esc\\x1b del\\x7f nul\""},
+      {std::string("zero\0byte", 9), "\"zero\\x00byte\""},
+      {"Mikrofon (Großraum) 麦克风", "\"Mikrofon (Großraum) 麦克风\""},
+      {"no\xc2\xa0"
+       "break",
+       "\"no\\u00a0break\""},
+      {"bad \xff byte", "\"bad \\xff byte\""},
+      {"cut \xe2\x82", "\"cut \\xe2\\x82\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quotedText(c.text), c.want);
+  }
+}
+
+TEST(Strings, EscapedTextKeepsTheTextOnOneLine) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Pulpit\n2026/12/18 03:00:00 FORGED: unpaired by the user",
+       "Pulpit\\n2026/12/18 03:00:00 FORGED: unpaired by the user"},
+      {"crlf\r\n", "crlf\\r\\n"},
+      // Tabs, quotes and backslashes stay as they are.
+      {"WARN\tlivekit\t\"Mic\" C:\\Ambrel", "WARN\tlivekit\t\"Mic\" C:\\Ambrel"},
+      {"esc\x1b[2J del\x7f nul" + std::string(1, '\0') + "bell\a",
+       "esc\\x1b[2J del\\x7f nul\\x00bell\\a"},
+      {"next line \xc2\x85 line separator \xe2\x80\xa8 right to left \xe2\x80\xae",
+       "next line \\u0085 line separator \\u2028 right to left \\u202e"},
+      {"tag \xf3\xa0\x80\x81 note \xf0\x9f\x8e\xb5", "tag \\U000e0001 note \xf0\x9f\x8e\xb5"},
+      {"Mikrofon (Großraum) 麦克风", "Mikrofon (Großraum) 麦克风"},
+      {"bad \xff byte, cut \xe2\x82", "bad \\xff byte, cut \\xe2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    size_t taken = 0;
+    EXPECT_EQ(escapedText(c.text, SIZE_MAX, &taken), c.want);
+    EXPECT_EQ(taken, c.text.size());
+  }
+}
+
+TEST(Strings, EscapedTextTakesWholeCharactersThatFit) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"ab\ncd", 5, "ab\\nc", 4},
+      {"ab\ncd", 4, "ab\\n", 3},
+      {"ab\ncd", 3, "ab", 2},  // never half an escape
+      {"麦克风", 7, "麦克", 6},   // nor half a character
+      {"x\xff", 4, "x", 1},
+      {"", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    size_t taken = 99;
+    EXPECT_EQ(escapedText(c.text, c.max, &taken), c.want);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Strings, ShortenedTextTellsWhatItLeftOut) {
+  struct Case {
+    std::string text;
+    size_t max, leftOut;
+    std::string want;
+  };
+  const std::string hundred(100, 'x');
+  const Case cases[] = {
+      {"fits", 4, 0, "fits"},
+      {hundred, 100, 0, hundred},
+      {hundred, 50, 0, std::string(29, 'x') + " [71 bytes left out]"},
+      // Bytes dropped earlier count too, even when the rest fits.
+      {"short", 50, 7, "short [7 bytes left out]"},
+      {hundred, 50, 900, std::string(28, 'x') + " [972 bytes left out]"},
+      {"short", 50, 1, "short [1 byte left out]"},
+      // Cut between characters: é is two bytes.
+      {std::string(29, 'a') + repeat("\xc3\xa9", 20), 50, 0,
+       std::string(29, 'a') + " [40 bytes left out]"},
+      {repeat("\xc3\xa9", 13), 25, 0, "\xc3\xa9\xc3\xa9 [22 bytes left out]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(shortenedText(c.text, c.max, c.leftOut), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ambrel

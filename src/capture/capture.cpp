@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/task_group.h"
+#include "capture/devices.h"
 #include "capture/tools.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -212,8 +213,10 @@ Error Capture(const ContextPtr& ctx, const std::string& input, int channel,
               const OpusCallback& cb) {
   std::string ffmpeg = findTool("ffmpeg");
   if (ffmpeg.empty()) return errFFmpegMissing;
+  Result<std::string> dshowInput = dshowAudioInput(ctx, ffmpeg, input);
+  if (!dshowInput.ok()) return dshowInput.error();
   const std::vector<std::string> inputArgs = {"-f", "dshow", "-audio_buffer_size",
-                                              "20", "-i",    "audio=" + input};
+                                              "20", "-i",    *dshowInput};
   return captureWith(ctx, ffmpeg, captureArgs(inputArgs, channel), cb);
 }
 

@@ -45,8 +45,10 @@ struct StallLimits {
 // calls cb with each packet until the stream ends, cb fails, ffmpeg fails,
 // no packet has come within the StallLimits or ctx ends. Always returns an
 // error saying why it ended, after ffmpeg has been killed and waited for;
-// ranked highest first: errFFmpegMissing; the platform's error when ffmpeg
-// can't start; ctx's error once ctx has ended; "no audio from the input for
+// ranked highest first: errFFmpegMissing; for a name holding ':', which is
+// captured by its alternative name (dshowAudioInput), "couldn't find NAME
+// among the audio inputs"; the platform's error when ffmpeg can't start;
+// ctx's error once ctx has ended; "no audio from the input for
 // 3 seconds" (or "10 seconds" before the first packet); ffmpeg's own words on
 // standard error; cb's error; a damaged stream; errEOF. Runs on the caller's
 // thread, with one watching thread.

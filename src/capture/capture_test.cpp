@@ -213,42 +213,52 @@ class CaptureWithFixture : public ::testing::Test {
   ScopedEnv path_{"PATH", fixturePath()};
 };
 
-TEST_F(CaptureWithFixture, Channel12CarriesItsTone) {
-  Error enough("enough");
-  std::vector<OpusPacket> packets;
-  Error err =
-      Capture(Context::background(), "Dante Virtual Soundcard (x64)", 12, [&](OpusPacket p) {
-        packets.push_back(std::move(p));
-        return packets.size() == 60 ? enough : Error();
-      });
-  ASSERT_TRUE(err.is(enough)) << err.message();
-  for (const OpusPacket& p : packets) {
-    EXPECT_EQ(p.Duration, 20ms);
-    EXPECT_FALSE(p.Data.empty());
-  }
-  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+// A name holding ':' is captured by its alternative name: the stand-in, as
+// ffmpeg does, refuses such a name itself.
+TEST_F(CaptureWithFixture, ChannelsCarryTheirTones) {
+  struct Case {
+    std::string input;
+    int channel;
+    double frequency;
+  };
+  const Case cases[] = {{"Dante Virtual Soundcard (x64)", 12, 1200.0}, {"Line: Dante", 2, 200.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Error enough("enough");
+    std::vector<OpusPacket> packets;
+    Error err = Capture(Context::background(), c.input, c.channel, [&](OpusPacket p) {
+      packets.push_back(std::move(p));
+      return packets.size() == 60 ? enough : Error();
+    });
+    ASSERT_TRUE(err.is(enough)) << err.message();
+    for (const OpusPacket& p : packets) {
+      EXPECT_EQ(p.Duration, 20ms);
+      EXPECT_FALSE(p.Data.empty());
+    }
+    EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 
-  ScopedTempDir tmp("ambrel-channel12");
-  std::string file = (tmp.path() / "channel12.opus").string();
-  writeOpusFile(file, packets);
-  ProcessSpec decode;
-  decode.path = "/usr/bin/ffmpeg";
-  decode.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",    file,    "-f",
-                 "s16le",        "-ac",       "1",     "-ar",      "48000", "pipe:1"};
-  decode.pipeStdout = true;
-  decode.captureStderr = true;
-  auto proc = Process::start(decode);
-  ASSERT_TRUE(proc.ok()) << proc.error().message();
-  std::string pcm;
-  uint8_t buf[65536];
-  for (;;) {
-    Result<size_t> n = (*proc)->read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    pcm.append(reinterpret_cast<char*>(buf), *n);
+    ScopedTempDir tmp("ambrel-channel");
+    std::string file = (tmp.path() / "channel.opus").string();
+    writeOpusFile(file, packets);
+    ProcessSpec decode;
+    decode.path = "/usr/bin/ffmpeg";
+    decode.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",    file,    "-f",
+                   "s16le",        "-ac",       "1",     "-ar",      "48000", "pipe:1"};
+    decode.pipeStdout = true;
+    decode.captureStderr = true;
+    auto proc = Process::start(decode);
+    ASSERT_TRUE(proc.ok()) << proc.error().message();
+    std::string pcm;
+    uint8_t buf[65536];
+    for (;;) {
+      Result<size_t> n = (*proc)->read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      pcm.append(reinterpret_cast<char*>(buf), *n);
+    }
+    ExitStatus st = (*proc)->wait();
+    ASSERT_EQ(st.failureText(), "") << (*proc)->stderrText();
+    EXPECT_NEAR(frequencyOf(pcm), c.frequency, 20.0);
   }
-  ExitStatus st = (*proc)->wait();
-  ASSERT_EQ(st.failureText(), "") << (*proc)->stderrText();
-  EXPECT_NEAR(frequencyOf(pcm), 1200.0, 20.0);
 }
 
 TEST_F(CaptureWithFixture, CancellingKillsFFmpeg) {
@@ -277,6 +287,12 @@ TEST_F(CaptureWithFixture, FFmpegsOwnWordsAreTheError) {
   EXPECT_EQ(err.message(),
             "[dshow @ 000001d4c8e3f2c0] Could not find audio only device with name [Nope] "
             "among source devices of type audio.\r\naudio=Nope: I/O error");
+}
+
+TEST_F(CaptureWithFixture, ANameWithAColonThatIsNotListedStartsNoCapture) {
+  Error err = Capture(Context::background(), "Line: Nope", 1, [](OpusPacket) { return Error(); });
+  EXPECT_EQ(err.message(), "couldn't find \"Line: Nope\" among the audio inputs");
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ const RE2& dshowAudioLine() {
   return re;
 }
 
+// The line after a device line of the listing: Alternative name "NAME".
+const RE2& alternativeNameLine() {
+  static const RE2 re(R"re(^Alternative name "(.+)"$)re");
+  return re;
+}
+
 // ffmpeg's description of an audio stream: codec, rate and channel layout.
 const RE2& audioStreamLine() {
   static const RE2 re(R"re(Audio: [^,]+, \d+ Hz, ([^,]+))re");
@@ -69,124 +75,48 @@ int parseInt(std::string_view s) {
   return static_cast<int>(value);
 }
 
-// The next code point of a UTF-8 text, or -1 for a byte that starts no
-// valid sequence (then len is 1).
-int32_t decodeUTF8(std::string_view s, size_t* len) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(0);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() < n) return -1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  *len = n;
-  return cp;
-}
-
-// Non-ASCII code points shown as escapes: controls, format characters,
-// spaces other than the ASCII one, private use and non-characters.
-bool printableNonASCII(int32_t cp) {
-  struct Range {
-    int32_t from, to;
-  };
-  static const Range hidden[] = {
-      {0x80, 0xA0},     {0xAD, 0xAD},     {0x61C, 0x61C},   {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000},   {0xE000, 0xF8FF},
-      {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  for (const Range& r : hidden) {
-    if (cp >= r.from && cp <= r.to) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string quotedText(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t len = 1;
-    int32_t cp = decodeUTF8(text.substr(i), &len);
-    if (cp < 0) {
-      uint8_t b = static_cast<uint8_t>(text[i]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    } else if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x80) {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += "\\x";
-          out += hex[cp >> 4];
-          out += hex[cp & 15];
-      }
-    } else if (printableNonASCII(cp)) {
-      out.append(text.substr(i, len));
-    } else {
-      int digits = cp < 0x10000 ? 4 : 8;
-      out += cp < 0x10000 ? "\\u" : "\\U";
-      for (int d = digits - 1; d >= 0; --d) out += hex[(cp >> (4 * d)) & 15];
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
-std::vector<std::string> parseDevices(std::string_view text) {
-  std::vector<std::string> names;
+// The lines of text, each trimmed of white space (a carriage return too).
+std::vector<std::string_view> trimmedLines(std::string_view text) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(start, end - start));
-    std::string name;
-    if (RE2::PartialMatch(line, dshowAudioLine(), &name)) names.push_back(std::move(name));
+    lines.push_back(trim(text.substr(start, end - start)));
     start = end + 1;
   }
+  return lines;
+}
+
+// What follows ffmpeg's "[dshow @ 0x...] " prefix on a line of the listing.
+std::string_view withoutLogPrefix(std::string_view line) {
+  if (!line.starts_with('[')) return line;
+  size_t close = line.find("] ");
+  return close == std::string_view::npos ? line : trim(line.substr(close + 2));
+}
+
+}  // namespace
+
+std::vector<std::string> parseDevices(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::string_view line : trimmedLines(text)) {
+    std::string name;
+    if (RE2::PartialMatch(line, dshowAudioLine(), &name)) names.push_back(std::move(name));
+  }
   return names;
+}
+
+std::string alternativeName(std::string_view listing, std::string_view name) {
+  const std::vector<std::string_view> lines = trimmedLines(listing);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string listed;
+    if (!RE2::PartialMatch(lines[i], dshowAudioLine(), &listed) || listed != name) continue;
+    std::string alternative;
+    if (RE2::PartialMatch(withoutLogPrefix(lines[i + 1]), alternativeNameLine(), &alternative)) {
+      return alternative;
+    }
+  }
+  return "";
 }
 
 int parseChannelCount(std::string_view text) {
@@ -208,14 +138,19 @@ int parseChannelCount(std::string_view text) {
 
 namespace {
 
-Result<std::vector<std::string>> listDevices(const ContextPtr& ctx) {
-  std::string ffmpeg = findTool("ffmpeg");
-  if (ffmpeg.empty()) return errFFmpegMissing;
+// ffmpeg's device listing: its standard-error text.
+std::string listingText(const ContextPtr& ctx, const std::string& ffmpeg) {
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
   std::string text = runForStderr(
       probeCtx, ffmpeg, {"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"});
   cancel();
-  return parseDevices(text);
+  return text;
+}
+
+Result<std::vector<std::string>> listDevices(const ContextPtr& ctx) {
+  std::string ffmpeg = findTool("ffmpeg");
+  if (ffmpeg.empty()) return errFFmpegMissing;
+  return parseDevices(listingText(ctx, ffmpeg));
 }
 
 // One listing and those who wait for its result; read and written under
@@ -280,16 +215,30 @@ Result<std::vector<std::string>> AudioDevices(const ContextPtr& ctx) {
   }
 }
 
+Result<std::string> dshowAudioInput(const ContextPtr& ctx, const std::string& ffmpeg,
+                                    const std::string& name) {
+  if (name.find(':') == std::string::npos) return "audio=" + name;
+  std::string alternative = alternativeName(listingText(ctx, ffmpeg), name);
+  if (Error err = ctx->err(); !err.ok()) return err;
+  if (alternative.empty()) {
+    return Error("couldn't find " + quotedText(name) + " among the audio inputs");
+  }
+  return "audio=" + alternative;
+}
+
 Result<int> DeviceChannels(const ContextPtr& ctx, const std::string& name) {
   std::string ffmpeg = findTool("ffmpeg");
   if (ffmpeg.empty()) return errFFmpegMissing;
+  const Error unreadable("couldn't read " + quotedText(name) + ": is it running?");
+  Result<std::string> input = dshowAudioInput(ctx, ffmpeg, name);
+  if (!input.ok()) return unreadable;
   auto [probeCtx, cancel] = Context::withTimeout(ctx, kProbeLimit);
   std::string text = runForStderr(probeCtx, ffmpeg,
                                   {"-hide_banner", "-f", "dshow", "-audio_buffer_size", "20", "-i",
-                                   "audio=" + name, "-t", "0.05", "-f", "null", "-"});
+                                   *input, "-t", "0.05", "-f", "null", "-"});
   cancel();
   if (int n = parseChannelCount(text); n != 0) return n;
-  return Error("couldn't read " + quotedText(name) + ": is it running?");
+  return unreadable;
 }
 
 }  // namespace ambrel

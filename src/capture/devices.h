@@ -30,12 +30,22 @@ Result<int> DeviceChannels(const ContextPtr& ctx, const std::string& name);
 // The input names in ffmpeg's device listing (its standard-error text).
 std::vector<std::string> parseDevices(std::string_view text);
 
+// The alternative name ("@device_cm_{...}...") that ffmpeg's device listing
+// gives on the line after the audio input called name, or "" when the
+// listing has no such input or no such line.
+std::string alternativeName(std::string_view listing, std::string_view name);
+
+// ffmpeg's DirectShow input for the audio input called name: "audio=NAME".
+// ffmpeg reads ':' in it as the separator between a video and an audio
+// device, so a name holding ':' is given by its alternative name instead,
+// from a fresh listing (up to 10 seconds, or until ctx ends): fails with
+// "couldn't find NAME among the audio inputs" when the listing lacks it, or
+// with ctx's error once ctx has ended. Any thread.
+Result<std::string> dshowAudioInput(const ContextPtr& ctx, const std::string& ffmpeg,
+                                    const std::string& name);
+
 // The channel count of the first audio stream ffmpeg describes in text, or
 // 0 when there is none or its layout is unknown.
 int parseChannelCount(std::string_view text);
-
-// text as a double-quoted literal with backslash escapes for quotes,
-// backslashes and unprintable characters (exposed for tests).
-std::string quotedText(std::string_view text);
 
 }  // namespace ambrel

@@ -51,6 +51,37 @@ TEST(ParseDevices, Cases) {
   }
 }
 
+TEST(AlternativeName, Cases) {
+  // As wine lists a PulseAudio monitor: ffmpeg writes '_' for each ':' of
+  // the moniker, so the alternative name never holds one.
+  const std::string wine =
+      "[dshow @ 0000000000a1b2c0] \"Monitor of Line: Dante\" (audio)\r\n"
+      "[dshow @ 0000000000a1b2c0]   Alternative name "
+      "\"@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\Monitor of Line_ Dante\"\r\n";
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the line after the input's", kListing, "Dante Virtual Soundcard (x64)",
+       "@device_cm_{33D9A762}\\wave_{7C5F}"},
+      {"under wine", wine, "Monitor of Line: Dante",
+       "@device_cm_{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\Monitor of Line_ Dante"},
+      {"with LF line ends and no prefix", "\"A: B\" (audio)\n  Alternative name \"@alt\"\n",
+       "A: B", "@alt"},
+      {"an input without one", kListing, "Microphone (Realtek Audio)", ""},
+      {"a video input is not an audio input", kListing, "Integrated Camera", ""},
+      {"an input not listed", kListing, "Line: Dante", ""},
+      {"a name is matched whole", kListing, "Dante Virtual Soundcard", ""},
+      {"empty text", "", "Mic", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(alternativeName(c.listing, c.input), c.want) << c.name;
+  }
+}
+
 TEST(ParseChannelCount, Cases) {
   struct Case {
     const char* text;
@@ -87,31 +118,6 @@ TEST(ParseChannelCount, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseChannelCount(c.text), c.want) << c.text;
-  }
-}
-
-TEST(QuotedText, Cases) {
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"Dante Virtual Soundcard (x64)", "\"Dante Virtual Soundcard (x64)\""},
-      {"", "\"\""},
-      {"Mic \"Front\"", "\"Mic \\\"Front\\\"\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"tab\tnew\nline\r", "\"tab\\tnew\\nline\\r\""},
-      {"esc\x1b del\x7f nul", "\"esc\\x1b del\\x7f nul\""},
-      {std::string("zero\0byte", 9), "\"zero\\x00byte\""},
-      {"Mikrofon (Großraum) 麦克风", "\"Mikrofon (Großraum) 麦克风\""},
-      {"no\xc2\xa0"
-       "break",
-       "\"no\\u00a0break\""},
-      {"bad \xff byte", "\"bad \\xff byte\""},
-      {"cut \xe2\x82", "\"cut \\xe2\\x82\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(quotedText(c.text), c.want);
   }
 }
 

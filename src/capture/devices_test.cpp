@@ -23,7 +23,8 @@ class DevicesWithFixture : public ::testing::Test {
 TEST_F(DevicesWithFixture, ListsTheAudioInputsOnly) {
   auto names = AudioDevices(Context::background());
   ASSERT_TRUE(names.ok()) << names.error().message();
-  EXPECT_EQ(*names, (Names{"Dante Virtual Soundcard (x64)", "Microphone (Realtek Audio)"}));
+  EXPECT_EQ(*names, (Names{"Dante Virtual Soundcard (x64)", "Microphone (Realtek Audio)",
+                           "Line: Dante"}));
 }
 
 TEST_F(DevicesWithFixture, CountsTheChannels) {
@@ -31,7 +32,11 @@ TEST_F(DevicesWithFixture, CountsTheChannels) {
     std::string name;
     int want;
   };
-  const Case cases[] = {{"Dante Virtual Soundcard (x64)", 64}, {"Microphone (Realtek Audio)", 2}};
+  // A name holding ':' is probed by its alternative name: the stand-in, as
+  // ffmpeg does, refuses such a name itself.
+  const Case cases[] = {{"Dante Virtual Soundcard (x64)", 64},
+                        {"Microphone (Realtek Audio)", 2},
+                        {"Line: Dante", 2}};
   for (const Case& c : cases) {
     auto n = DeviceChannels(Context::background(), c.name);
     ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().message();
@@ -48,6 +53,7 @@ TEST_F(DevicesWithFixture, AnInputThatCantBeOpenedIsReported) {
       {"Dante Virtual Soundcard", "couldn't read \"Dante Virtual Soundcard\": is it running?"},
       {"Integrated Camera", "couldn't read \"Integrated Camera\": is it running?"},
       {"Mic \"Front\"", "couldn't read \"Mic \\\"Front\\\"\": is it running?"},
+      {"Line: Nope", "couldn't read \"Line: Nope\": is it running?"},
   };
   for (const Case& c : cases) {
     auto n = DeviceChannels(Context::background(), c.name);

@@ -90,6 +90,13 @@ TEST(ReadOpus, Streams) {
        {20ms, 20833ns, 62500ns},
        "EOF"},
       {"a granule at zero keeps 20 ms", headerPages() + audio(0) + audio(960), {20ms, 20ms}, "EOF"},
+      // A DirectShow capture's first pages carry negative granule positions
+      // (the encoder's pre-skip before the input's first timestamp): each
+      // still covers 960 samples, so the track's timestamps advance by 960.
+      {"negative granules at the start",
+       headerPages() + audio(-2232) + audio(-1272) + audio(-312) + audio(648) + audio(1608),
+       {20ms, 20ms, 20ms, 20ms, 20ms},
+       "EOF"},
       {"a page with a bad checksum ends the stream",
        headerPages() + audio(960) + damaged + audio(2880),
        {20ms},

@@ -42,8 +42,8 @@ std::string findTool(const std::string& name) {
 
   if (std::string found = lookPath(file); !found.empty()) return found;
 
-  for (const char* prefix : {"/opt/homebrew/bin/", "/usr/local/bin/"}) {
-    std::string candidate = prefix + file;
+  for (const std::string& dir : packageToolDirs()) {
+    std::string candidate = dir + file;
     if (exists(candidate)) return candidate;
   }
   return "";

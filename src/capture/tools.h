@@ -13,8 +13,8 @@ extern const Error errFFmpegMissing;
 
 // The full path of the executable called name (given without extension), or
 // "" when there is none. Looks beside Ambrel's own executable, then in
-// "../Resources" from there, then on PATH, then in /opt/homebrew/bin and
-// /usr/local/bin. Nothing is cached. Any thread.
+// "../Resources" from there, then on PATH, then (but on Windows) in
+// /opt/homebrew/bin and /usr/local/bin. Nothing is cached. Any thread.
 std::string findTool(const std::string& name);
 
 }  // namespace ambrel

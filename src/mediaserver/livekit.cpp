@@ -98,7 +98,9 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   spec.stdoutToStderr = true;
   // A socket for each phone: a thousand phones need more than the usual 1024.
   spec.raiseFileLimit = true;
-  spec.stderrLines = [serverLog](std::string_view line) { serverLog->line(line); };
+  spec.stderrLines = [serverLog](std::string_view line, size_t leftOut) {
+    serverLog->line(line, leftOut);
+  };
   auto started = Process::start(spec);
   if (!started.ok()) {
     setStatus(false, "The audio server couldn't start: " + started.error().message());

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "rtc/redact.h"
 
 namespace ambrel {
@@ -38,14 +39,15 @@ ServerLog::ServerLog(std::string secret, std::function<void(std::string_view)> w
 
 void ServerLog::defaultWrite(std::string_view text) { logLine(text); }
 
-void ServerLog::line(std::string_view text) {
+void ServerLog::line(std::string_view text, size_t leftOut) {
   text = withoutStamp(text);
-  if (haveLast_ && text == last_) {
+  if (haveLast_ && text == last_ && leftOut == lastLeftOut_) {
     ++(lastDropped_ ? dropped_ : repeats_);
     return;
   }
   tellRepeats();
   last_ = std::string(text);
+  lastLeftOut_ = leftOut;
   haveLast_ = true;
 
   Clock::time_point t = now_();
@@ -59,7 +61,7 @@ void ServerLog::line(std::string_view text) {
   }
   allowance_ -= 1;
   tellDropped();
-  emit(text);
+  emit(text, leftOut);
 }
 
 void ServerLog::finish() {
@@ -68,11 +70,17 @@ void ServerLog::finish() {
 }
 
 std::string ServerLog::lastLine() const {
-  return haveLast_ ? rtc::redactToken(last_, secret_) : std::string();
+  return haveLast_ ? masked(last_, lastLeftOut_) : std::string();
 }
 
-void ServerLog::emit(std::string_view text) {
-  write_(std::string(kMark) + rtc::redactToken(std::string(text), secret_));
+std::string ServerLog::masked(std::string_view text, size_t leftOut) const {
+  // Masked whole first: a cut could split a secret and leave a part of it
+  // that no longer looks like one.
+  return shortenedText(rtc::redactToken(std::string(text), secret_), kMaxText, leftOut);
+}
+
+void ServerLog::emit(std::string_view text, size_t leftOut) {
+  write_(std::string(kMark) + masked(text, leftOut));
 }
 
 void ServerLog::tellRepeats() {

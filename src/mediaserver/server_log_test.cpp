@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace ambrel {
 namespace {
 
@@ -90,6 +92,57 @@ TEST(ServerLog, NoSecretOrAccessTokenIsWritten) {
                      {0s, "could not validate token " + jwt + " for room stage"}}),
             (std::vector<std::string>{"keys: R42abcdefghi: [token]",
                                       "could not validate token [token] for room stage"}));
+}
+
+
+// What the log gets (marks cut off) from the server's standard error as
+// written, cut into lines as the program does.
+std::vector<std::string> writtenFrom(const std::string& stderrBytes, const std::string& secret) {
+  std::vector<std::string> out;
+  ServerLog log(secret, [&](std::string_view text) {
+    out.emplace_back(text.substr(ServerLog::kMark.size()));
+  });
+  LineSplitter split([&](std::string_view line, size_t leftOut) { log.line(line, leftOut); });
+  split.feed(stderrBytes);
+  split.finish();
+  log.finish();
+  EXPECT_EQ(log.lastLine(), out.empty() ? "" : out.back());
+  return out;
+}
+
+TEST(ServerLog, SecretsAreMaskedInWholeLinesBeforeTheyAreCut) {
+  const std::string secret = "Vq3sXn7bT0yKcR2mW8pL5hJ4dF6gA1zE9uN3oI7rB2x";  // 43 like the real one
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJicmlkZ2UifQ.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
+  const std::string x4080(4080, 'x'), x5000(5000, 'x'), x100k(100000, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a secret across the 4 KiB mark", x4080 + secret + "\nnext\n", {x4080 + "[token]", "next"}},
+      {"a token across it", x4080 + " " + jwt + "\n", {x4080 + " [token]"}},
+      {"a secret past the cut", x4080 + "yyyyyyyyyyyyyyyy" + secret + x5000.substr(0, 1941) + "\n",
+       {x4080.substr(0, 4074) + " [1970 bytes left out]"}},
+      {"a secret in the part cut off",
+       x5000 + secret + "\n",
+       {x5000.substr(0, 4074) + " [933 bytes left out]"}},
+      {"a line past the most the reader keeps", secret + x100k + "\n",
+       {"[token]" + std::string(4065, 'x') + " [95935 bytes left out]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = writtenFrom(c.bytes, secret);
+    EXPECT_EQ(got, c.want);
+    for (const std::string& line : got) {
+      EXPECT_LE(line.size(), ServerLog::kMaxText);
+      // Not even its first or last eight characters.
+      EXPECT_EQ(line.find(secret.substr(0, 8)), std::string::npos);
+      EXPECT_EQ(line.find(secret.substr(secret.size() - 8)), std::string::npos);
+      EXPECT_EQ(line.find(jwt.substr(0, 12)), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

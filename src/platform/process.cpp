@@ -108,32 +108,38 @@ std::string runForStderr(const ContextPtr& ctx, const std::string& path,
 
 void LineSplitter::feed(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (bytes.front() == '\n') {
-      bytes.remove_prefix(1);
-      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-      // The end of a line that has just been handed on in full pieces.
-      if (!cut_ || !partial_.empty()) out_(partial_);
-      partial_.clear();
-      cut_ = false;
-      continue;
-    }
     size_t nl = bytes.find('\n');
-    size_t take = std::min(nl == std::string_view::npos ? bytes.size() : nl,
-                           kMaxLine - partial_.size());
-    partial_.append(bytes.substr(0, take));
-    bytes.remove_prefix(take);
-    if (partial_.size() == kMaxLine) {
-      out_(partial_);
-      partial_.clear();
-      cut_ = true;
-    }
+    std::string_view part = bytes.substr(0, nl);
+    size_t take = std::min(part.size(), kMaxLine - partial_.size());
+    partial_.append(part.substr(0, take));
+    dropped_ += part.size() - take;
+    if (!part.empty()) last_ = part.back();
+    if (nl == std::string_view::npos) return;
+    bytes.remove_prefix(nl + 1);
+    endLine();
   }
 }
 
-void LineSplitter::finish() {
-  if (!partial_.empty()) out_(partial_);
+void LineSplitter::endLine() {
+  if (last_ == '\r') {
+    // The "\r" of "\r\n" is the line's last byte, kept or dropped.
+    if (dropped_ > 0) {
+      --dropped_;
+    } else {
+      partial_.pop_back();
+    }
+  }
+  out_(partial_, dropped_);
   partial_.clear();
-  cut_ = false;
+  dropped_ = 0;
+  last_ = 0;
+}
+
+void LineSplitter::finish() {
+  if (!partial_.empty() || dropped_ > 0) out_(partial_, dropped_);
+  partial_.clear();
+  dropped_ = 0;
+  last_ = 0;
 }
 
 std::string quoteWindowsArg(const std::string& arg) {

@@ -22,15 +22,20 @@
 
 namespace ambrel {
 
+// Takes one line of a child's standard error, without its line end. A line
+// longer than LineSplitter::kMaxLine comes cut to that many bytes, and
+// leftOut tells how many bytes of it were dropped (otherwise 0).
+using StderrLines = std::function<void(std::string_view line, size_t leftOut)>;
+
 struct ProcessSpec {
   std::string path;               // full path of the executable
   std::vector<std::string> args;  // arguments after the program name
   bool pipeStdout = false;        // else inherited from Ambrel
   bool captureStderr = false;     // else inherited from Ambrel
-  // With captureStderr: each line the child writes to standard error, without
-  // its line end, as it comes, on a thread of the process object; such lines
-  // are not kept for stderrText(). An overlong line comes in pieces.
-  std::function<void(std::string_view line)> stderrLines;
+  // With captureStderr: each line the child writes to standard error, as it
+  // comes, on a thread of the process object; such lines are not kept for
+  // stderrText().
+  StderrLines stderrLines;
   // With captureStderr and without pipeStdout: standard output goes where
   // standard error goes, for a child that tells its failures on either.
   bool stdoutToStderr = false;
@@ -92,19 +97,25 @@ std::string runForStderr(const ContextPtr& ctx, const std::string& path,
                          const std::vector<std::string>& args);
 
 // Cuts a byte stream into lines for ProcessSpec::stderrLines: "\n" or
-// "\r\n" end a line; a line longer than kMaxLine is handed on in pieces of
-// that size; finish() hands on what is left after the last line end.
+// "\r\n" end a line; of a line longer than kMaxLine only the first kMaxLine
+// bytes are kept and handed on, with the count of the others, so that the
+// reader sees each line whole up to that size (a secret in it can be
+// masked) and the memory stays bounded. finish() hands on what is left
+// after the last line end.
 class LineSplitter {
  public:
-  static constexpr size_t kMaxLine = 4096;
-  explicit LineSplitter(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+  static constexpr size_t kMaxLine = 64 << 10;
+  explicit LineSplitter(StderrLines out) : out_(std::move(out)) {}
   void feed(std::string_view bytes);
   void finish();
 
  private:
-  std::function<void(std::string_view)> out_;
-  std::string partial_;  // the line so far
-  bool cut_ = false;     // partial_ goes on a line handed on in pieces
+  void endLine();
+
+  StderrLines out_;
+  std::string partial_;  // the line so far, up to kMaxLine bytes
+  size_t dropped_ = 0;   // bytes of the line past kMaxLine
+  char last_ = 0;        // the line's last byte so far, kept or dropped
 };
 
 // Windows command-line quoting of one argument (exposed for tests).

@@ -82,7 +82,7 @@ bool placeFd(int fd, int target) {
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, int stdoutFd, std::function<void(std::string_view)> stderrLines)
+  PosixProcess(pid_t pid, int stdoutFd, StderrLines stderrLines)
       : pid_(pid), stdout_(stdoutFd), stderrLines_(std::move(stderrLines)) {}
 
   // Reads the child's standard error from stderrFd, which it then owns. On
@@ -185,7 +185,7 @@ class PosixProcess final : public Process {
 
   const pid_t pid_;
   int stdout_;                // read end of the child's standard output, or -1
-  const std::function<void(std::string_view)> stderrLines_;  // or null
+  const StderrLines stderrLines_;  // or null
   Mutex waitMu_;  // one wait at a time; taken before mu_
   Mutex mu_;
   bool reaped_ GUARDED_BY(mu_) = false;

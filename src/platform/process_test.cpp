@@ -99,7 +99,7 @@ TEST(Process, HandsOnStandardErrorLineByLineWhenAsked) {
   spec.args = {"-c", "printf 'one\\r\\ntwo\\n' >&2; sleep 0.1; printf 'thr' >&2; printf 'ee' >&2"};
   spec.captureStderr = true;
   std::vector<std::string> lines;
-  spec.stderrLines = [&](std::string_view line) { lines.emplace_back(line); };
+  spec.stderrLines = [&](std::string_view line, size_t) { lines.emplace_back(line); };
   auto p = Process::start(spec);
   ASSERT_TRUE(p.ok()) << p.error().message();
   (*p)->wait();
@@ -321,25 +321,35 @@ TEST(RunForStderr, EndsWithTheContext) {
 
 #endif  // _WIN32
 
-TEST(LineSplitter, CutsLinesAndOverlongOnes) {
+TEST(LineSplitter, CutsLinesAndKeepsTheStartOfOverlongOnes) {
+  struct Line {
+    std::string text;
+    size_t leftOut = 0;
+    bool operator==(const Line&) const = default;
+  };
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
-    std::vector<std::string> want;
+    std::vector<Line> want;
   };
-  const std::string longLine(LineSplitter::kMaxLine + 10, 'x');
+  constexpr size_t kMax = LineSplitter::kMaxLine;
+  const std::string full(kMax, 'x');
   const Case cases[] = {
-      {"lines across chunks", {"a\nb", "c\r\n", "\n", "d"}, {"a", "bc", "", "d"}},
-      {"nothing after the last end", {"a\n"}, {"a"}},
-      {"an overlong line", {longLine + "\ny"},
-       {std::string(LineSplitter::kMaxLine, 'x'), std::string(10, 'x'), "y"}},
-      {"a full piece at a line end", {std::string(LineSplitter::kMaxLine, 'z'), "\nq"},
-       {std::string(LineSplitter::kMaxLine, 'z'), "q"}},
+      {"lines across chunks", {"a\nb", "c\r\n", "\n", "d"}, {{"a"}, {"bc"}, {""}, {"d"}}},
+      {"nothing after the last end", {"a\n"}, {{"a"}}},
+      {"a line of the most bytes", {full + "\r\ny"}, {{full}, {"y"}}},
+      // One line however long: its start and the count of the rest.
+      {"an overlong line", {full + "0123456789\ny"}, {{full, 10}, {"y"}}},
+      {"in many chunks", {full.substr(10), std::string(20, 'x'), std::string(kMax, 'z'), "\r\n"},
+       {{full, kMax + 10}}},
+      {"its \\r cut off", {full + "\r", "\n"}, {{full}}},
+      {"without an end", {full + "abc"}, {{full, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> got;
-    LineSplitter split([&](std::string_view line) { got.emplace_back(line); });
+    std::vector<Line> got;
+    LineSplitter split(
+        [&](std::string_view line, size_t leftOut) { got.push_back({std::string(line), leftOut}); });
     for (const std::string& chunk : c.chunks) split.feed(chunk);
     split.finish();
     EXPECT_EQ(got, c.want);

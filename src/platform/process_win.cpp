@@ -99,8 +99,7 @@ bool makePipe(HANDLE& parentRead, HANDLE& childWrite) {
 
 class WinProcess final : public Process {
  public:
-  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead,
-             std::function<void(std::string_view)> stderrLines)
+  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead, StderrLines stderrLines)
       : process_(process), pid_(pid), stdout_(stdoutRead), stderrLines_(std::move(stderrLines)) {}
 
   // Reads the child's standard error from stderrRead, which it then owns. On
@@ -189,7 +188,7 @@ class WinProcess final : public Process {
   HANDLE process_;
   const DWORD pid_;
   HANDLE stdout_;             // our end of the child's standard output, or null
-  const std::function<void(std::string_view)> stderrLines_;  // or null
+  const StderrLines stderrLines_;  // or null
   Mutex waitMu_;  // one wait at a time
   Mutex mu_;
   std::string stderr_ GUARDED_BY(mu_);

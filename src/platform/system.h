@@ -54,4 +54,10 @@ Error spareDescriptors(int n);
 // Windows' own lookup would try first.
 std::string lookPath(const std::string& name);
 
+// The folders of package managers that the tool lookup tries after PATH,
+// each ending in '/': Homebrew's, then /usr/local/bin. None on Windows, where
+// such a path names a folder at the root of a drive, which any user of the
+// computer may create.
+std::vector<std::string> packageToolDirs();
+
 }  // namespace ambrel

@@ -201,4 +201,8 @@ std::string lookPath(const std::string& name) {
   return "";
 }
 
+std::vector<std::string> packageToolDirs() {
+  return {"/opt/homebrew/bin/", "/usr/local/bin/"};
+}
+
 }  // namespace ambrel

@@ -243,4 +243,8 @@ std::string lookPath(const std::string& name) {
   return "";
 }
 
+std::vector<std::string> packageToolDirs() {
+  return {};
+}
+
 }  // namespace ambrel

@@ -11,11 +11,23 @@ namespace {
 
 // The longest Opus packet: 120 ms.
 constexpr int kMaxPacketSamples = kLevelRate * 120 / 1000;
-constexpr int64_t kWindowSamples = kLevelRate * int64_t{kLevelWindow.count()};
+constexpr int64_t kPeriodSamples = kLevelRate * int64_t{kLevelPeriod.count()};
+constexpr int64_t kRunSamples = kLevelRate * int64_t{kLevelRun.count()} / 1000;
 
 double dBFS(double amplitude) {
   if (amplitude <= 0) return kLevelFloor;
   return std::max(kLevelFloor, 20.0 * std::log10(amplitude));
+}
+
+// The samples (at kLevelRate) of a well-formed packet; 0 for a malformed
+// one. Reads only the packet's framing, which is cheap.
+int samplesOf(const uint8_t* data, opus_int32 size) {
+  unsigned char toc = 0;
+  const unsigned char* frames[48];
+  opus_int16 sizes[48];
+  const int count = opus_packet_parse(data, size, &toc, frames, sizes, nullptr);
+  if (count <= 0) return 0;
+  return count * opus_packet_get_samples_per_frame(data, kLevelRate);
 }
 
 }  // namespace
@@ -31,40 +43,47 @@ LevelMeter::~LevelMeter() {
 }
 
 bool LevelMeter::add(const uint8_t* data, size_t size) {
+  measured_ = false;
   if (!decoder_ || data == nullptr || size == 0 || size > 0x7fffffff) return false;
-  // A packet longer than 120 ms is refused by the decoder itself.
-  const int n = opus_decode_float(decoder_, data, static_cast<opus_int32>(size), pcm_.data(),
-                                  kMaxPacketSamples, 0);
-  if (n <= 0) return false;
-  Part part;
-  part.samples = n;
+  const auto bytes = static_cast<opus_int32>(size);
+  const int samples = samplesOf(data, bytes);
+  if (samples <= 0) return false;
+  if (position_ >= kPeriodSamples) {
+    position_ = 0;
+    counted_ = 0;
+  }
+  if (counted_ >= kRunSamples) {
+    // Between runs: the decoder loses the thread of the stream.
+    warmed_ = 0;
+    position_ += samples;
+    return true;
+  }
+
+  if (warmed_ == 0) opus_decoder_ctl(decoder_, OPUS_RESET_STATE);
+  const int n = opus_decode_float(decoder_, data, bytes, pcm_.data(), kMaxPacketSamples, 0);
+  ++decoded_;
+  if (n <= 0) {
+    warmed_ = 0;  // the packet after it starts afresh
+    return false;
+  }
+  position_ += samples;
+  if (++warmed_ <= kLevelWarmUp) return true;
+
+  if (counted_ == 0) {
+    sumSquares_ = 0;
+    peak_ = 0;
+  }
   for (int i = 0; i < n; ++i) {
     const float s = pcm_[i];
-    part.sumSquares += double(s) * double(s);
-    part.peak = std::max(part.peak, std::fabs(s));
+    sumSquares_ += double(s) * double(s);
+    peak_ = std::max(peak_, std::fabs(s));
   }
-  // The oldest parts go until the new one fits in the window.
-  while (count_ > 0 && (count_ == kMaxParts || samples_ + n > kWindowSamples)) {
-    samples_ -= parts_[first_].samples;
-    first_ = (first_ + 1) % kMaxParts;
-    --count_;
+  counted_ += n;
+  if (counted_ >= kRunSamples) {
+    level_ = Level{dBFS(std::sqrt(sumSquares_ / double(counted_))), dBFS(peak_)};
+    measured_ = true;
   }
-  parts_[(first_ + count_) % kMaxParts] = part;
-  ++count_;
-  samples_ += n;
   return true;
-}
-
-std::optional<Level> LevelMeter::level() const {
-  if (count_ == 0) return std::nullopt;
-  double sum = 0;
-  float peak = 0;
-  for (size_t i = 0; i < count_; ++i) {
-    const Part& p = parts_[(first_ + i) % kMaxParts];
-    sum += p.sumSquares;
-    peak = std::max(peak, p.peak);
-  }
-  return Level{dBFS(std::sqrt(sum / double(samples_))), dBFS(peak)};
 }
 
 SilenceWatch::Change SilenceWatch::update(double rms, Clock::time_point now) {

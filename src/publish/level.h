@@ -1,9 +1,8 @@
 // The level of one feed's audio, measured from the Opus packets it sends
-// (decoded again at a low rate: a meter needs no more), and the silence
-// alarm built on it. Each object belongs to one feed's thread.
+// (runs of them decoded again, at a low rate: a meter needs no more), and
+// the silence alarm built on it. Each object belongs to one feed's thread.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +17,17 @@ namespace ambrel {
 
 // The rate the meter decodes at, in samples per second.
 inline constexpr int kLevelRate = 8000;
-// The meter's window: levels cover this much of the latest audio.
-inline constexpr std::chrono::seconds kLevelWindow{1};
+// The meter measures one run of audio in every period: a new level each
+// period, covering the run's audio. A third of a second reads speech within
+// 3 dB of a full decode over nearly every 10 s stretch (a sixth of one, for
+// half the cost, misses one stretch in five), at about a sixth of the
+// publisher's own work per feed.
+inline constexpr std::chrono::seconds kLevelPeriod{1};
+inline constexpr std::chrono::milliseconds kLevelRun{320};
+// Before each run the decoder starts afresh and decodes this many packets
+// without counting them: Opus decodes a packet from what came before it, and
+// the level's error after a fresh start halves with each packet (20 ms).
+inline constexpr int kLevelWarmUp = 4;
 // The lowest level reported, in dBFS: anything quieter, digital silence
 // included, is reported as this.
 inline constexpr double kLevelFloor = -100.0;
@@ -31,8 +39,12 @@ struct Level {
   double peak = kLevelFloor;
 };
 
-// Decodes the Opus packets of one mono stream and keeps their level over
-// the last kLevelWindow.
+// The level of the Opus packets of one mono stream, measured from runs of
+// them: at the start of every kLevelPeriod of the stream's audio, the
+// decoder starts afresh on kLevelWarmUp packets, then decodes and counts
+// kLevelRun of audio; the packets in between are only checked. The level is
+// that of the latest run: it changes once a period. With 20 ms packets that
+// is 12 packets decoded in 50.
 class LevelMeter {
  public:
   LevelMeter();
@@ -40,29 +52,28 @@ class LevelMeter {
   LevelMeter(const LevelMeter&) = delete;
   LevelMeter& operator=(const LevelMeter&) = delete;
 
-  // Decodes one packet and adds its audio to the window. A packet that does
-  // not decode is left out and changes nothing: returns false.
+  // Takes the next packet of the stream, decoding it when it falls in a run.
+  // A packet that is malformed or does not decode is left out and changes
+  // nothing: returns false.
   bool add(const uint8_t* data, size_t size);
-  // The level over the window (shorter until that much audio has come);
-  // nullopt before the first packet that decoded.
-  std::optional<Level> level() const;
+  // Whether the packet just taken ended a run, giving a new level.
+  bool measured() const { return measured_; }
+  // The level of the latest run; nullopt before the first run has ended.
+  std::optional<Level> level() const { return level_; }
+  // How many packets it has decoded so far, warm-up packets included.
+  int64_t decoded() const { return decoded_; }
 
  private:
-  // What the window keeps of one decoded packet.
-  struct Part {
-    double sumSquares = 0;
-    float peak = 0;
-    int samples = 0;
-  };
-  // Enough parts for a window of the shortest Opus packets (2.5 ms).
-  static constexpr size_t kMaxParts = 400;
-
   OpusDecoder* decoder_ = nullptr;  // null when libopus refused to make one
   std::vector<float> pcm_;          // room for the longest packet (120 ms)
-  std::array<Part, kMaxParts> parts_{};
-  size_t first_ = 0;  // the oldest part's index in parts_
-  size_t count_ = 0;  // parts in the window
-  int64_t samples_ = 0;  // the samples of those parts
+  int warmed_ = 0;         // packets decoded since the decoder was reset
+  int64_t position_ = 0;   // samples since the current period began
+  int64_t counted_ = 0;    // samples counted in its run so far
+  double sumSquares_ = 0;  // of those samples
+  float peak_ = 0;         // of those samples
+  bool measured_ = false;
+  std::optional<Level> level_;
+  int64_t decoded_ = 0;
 };
 
 // The RMS level below which a live feed counts as quiet, in dBFS.

@@ -1,8 +1,12 @@
 #include "publish/level.h"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
+#include <cmath>
 #include <limits>
+#include <numbers>
+#include <random>
 
 #include "testing/tone.h"
 
@@ -12,6 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kSilence = -std::numeric_limits<double>::infinity();
+// Packets of 20 ms in a period, and in a run.
+constexpr int kPeriodPackets = int(kLevelPeriod / 20ms);
+constexpr int kRunPackets = int(kLevelRun / 20ms);
+// The packet of a period that ends its run, counted from 0.
+constexpr int kRunEnd = kLevelWarmUp + kRunPackets - 1;
 
 // Feeds count packets of the tone to meter.
 void play(LevelMeter& meter, ToneEncoder& enc, double dBFS, double hz, int count) {
@@ -20,6 +29,40 @@ void play(LevelMeter& meter, ToneEncoder& enc, double dBFS, double hz, int count
     ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
   }
 }
+
+// What the meter is held to: every packet decoded in turn at the meter's
+// rate, and the power and peak of the audio from start() on.
+class FullDecode {
+ public:
+  FullDecode() {
+    int err = OPUS_OK;
+    dec_ = opus_decoder_create(kLevelRate, 1, &err);
+    if (err != OPUS_OK) throw std::runtime_error("opus_decoder_create failed");
+  }
+  ~FullDecode() { opus_decoder_destroy(dec_); }
+  FullDecode(const FullDecode&) = delete;
+  FullDecode& operator=(const FullDecode&) = delete;
+
+  void add(const std::vector<uint8_t>& pkt) {
+    float pcm[kLevelRate * 120 / 1000];
+    const int n = opus_decode_float(dec_, pkt.data(), opus_int32(pkt.size()), pcm,
+                                    int(std::size(pcm)), 0);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; ++i) {
+      sum_ += double(pcm[i]) * pcm[i];
+      peak_ = std::max(peak_, double(std::fabs(pcm[i])));
+    }
+    samples_ += n;
+  }
+  void start() { sum_ = peak_ = 0, samples_ = 0; }
+  double rms() const { return 10 * std::log10(sum_ / double(samples_)); }
+  double peak() const { return 20 * std::log10(peak_); }
+
+ private:
+  OpusDecoder* dec_ = nullptr;
+  double sum_ = 0, peak_ = 0;
+  int64_t samples_ = 0;
+};
 
 TEST(LevelMeterTest, ASineShowsItsPeakAndAnRMSThreeDecibelsBelow) {
   struct Case {
@@ -38,25 +81,198 @@ TEST(LevelMeterTest, ASineShowsItsPeakAndAnRMSThreeDecibelsBelow) {
   }
 }
 
-TEST(LevelMeterTest, TheWindowHoldsTheLastSecond) {
+TEST(LevelMeterTest, ASteadyToneReadsAsAFullDecodeDoes) {
+  struct Case {
+    double peak;
+    double hz;
+    // Quiet tones' peaks read a little high: what is left of the warm-up.
+    double peakWithin = 1.5;
+  };
+  for (const Case c : {Case{-20, 440}, Case{-6, 1000}, Case{-40, 100}, Case{-12, 3000},
+                       Case{-1, 60}, Case{-30, 2000}, Case{-50, 250, 2.0}, Case{-60, 440, 2.5}}) {
+    SCOPED_TRACE(::testing::Message() << c.peak << " dBFS at " << c.hz << " Hz");
+    LevelMeter meter;
+    FullDecode full;
+    ToneEncoder enc;
+    // Every reading after the first second, against the whole stretch.
+    std::vector<Level> readings;
+    for (int i = 0; i < 5 * kPeriodPackets; ++i) {
+      if (i == kPeriodPackets) full.start();
+      const auto pkt = enc.next(c.peak, c.hz);
+      full.add(pkt);
+      ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
+      if (meter.measured() && i > kPeriodPackets) readings.push_back(*meter.level());
+    }
+    ASSERT_EQ(readings.size(), 4u);
+    for (const Level& l : readings) {
+      EXPECT_NEAR(l.rms, full.rms(), 1.5);
+      EXPECT_NEAR(l.peak, full.peak(), c.peakWithin);
+    }
+  }
+}
+
+// Audio that comes and goes as speech does: syllables of 80 to 300 ms
+// (bursts of a tone, or of noise) whose loudness varies, with pauses of
+// 40 to 500 ms between them, at random from seed.
+class SpeechLike {
+ public:
+  SpeechLike(bool noise, unsigned seed) : noise_(noise), rng_(seed) {}
+
+  std::vector<float> next() {
+    std::vector<float> pcm(ToneEncoder::kFrame);
+    for (float& s : pcm) {
+      if (left_ == 0) newPart();
+      --left_;
+      if (!voiced_) {
+        s = 0;
+        continue;
+      }
+      // A raised-cosine envelope over the syllable.
+      const double env = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * left_ / length_);
+      const double x = noise_ ? white_(rng_) * 0.5 : std::sin(phase_);
+      phase_ = std::fmod(phase_ + 2 * std::numbers::pi * hz_ / ToneEncoder::kRate,
+                         2 * std::numbers::pi);
+      s = float(amplitude_ * env * x);
+    }
+    return pcm;
+  }
+
+ private:
+  void newPart() {
+    voiced_ = !voiced_;
+    const auto ms = voiced_ ? std::uniform_int_distribution<int>(80, 300)(rng_)
+                            : std::uniform_int_distribution<int>(40, 500)(rng_);
+    length_ = left_ = ms * ToneEncoder::kRate / 1000;
+    amplitude_ = std::pow(10.0, std::uniform_real_distribution<double>(-24, -12)(rng_) / 20);
+    hz_ = std::uniform_real_distribution<double>(120, 900)(rng_);
+  }
+
+  bool noise_;
+  std::mt19937 rng_;
+  std::normal_distribution<double> white_{0.0, 1.0};
+  bool voiced_ = false;
+  int length_ = 0, left_ = 0;
+  double amplitude_ = 0, hz_ = 0, phase_ = 0;
+};
+
+TEST(LevelMeterTest, SpeechLikeAudioReadsWithinThreeDecibelsOfAFullDecodeOverTenSeconds) {
+  struct Case {
+    bool noise;
+    unsigned seed;
+  };
+  for (const Case c : {Case{true, 1}, Case{true, 2}, Case{true, 3}, Case{false, 1},
+                       Case{false, 2}, Case{false, 3}}) {
+    SCOPED_TRACE(::testing::Message() << (c.noise ? "noise" : "tone") << " bursts, seed "
+                                      << c.seed);
+    SpeechLike speech(c.noise, c.seed);
+    ToneEncoder enc;
+    LevelMeter meter;
+    FullDecode full;
+    // The power of the readings, one a second, averaged over ten seconds.
+    double power = 0;
+    int readings = 0;
+    for (int i = 0; i < 10 * kPeriodPackets; ++i) {
+      const auto pkt = enc.encode(speech.next());
+      full.add(pkt);
+      ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
+      if (meter.measured()) {
+        power += std::pow(10.0, meter.level()->rms / 10);
+        ++readings;
+      }
+    }
+    ASSERT_EQ(readings, 10);
+    EXPECT_NEAR(10 * std::log10(power / readings), full.rms(), 3.0);
+  }
+}
+
+TEST(LevelMeterTest, ItDecodesOneRunOfPacketsASecondAndMeasuresAtItsEnd) {
   LevelMeter meter;
-  EXPECT_FALSE(meter.level());
   ToneEncoder enc;
-  play(meter, enc, -20, 440, 100);
+  EXPECT_FALSE(meter.level());
+  EXPECT_FALSE(meter.measured());
+  for (int i = 0; i < 10 * kPeriodPackets; ++i) {
+    const auto pkt = enc.next(-20, 440);
+    ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
+    // The warm-up packets, then the run, then the rest of the period.
+    const int inPeriod = i % kPeriodPackets;
+    EXPECT_EQ(meter.measured(), inPeriod == kRunEnd) << "packet " << i;
+    EXPECT_EQ(meter.level().has_value(), i >= kRunEnd) << "packet " << i;
+    EXPECT_EQ(meter.decoded(), i / kPeriodPackets * (kRunEnd + 1) + std::min(inPeriod, kRunEnd) + 1)
+        << "packet " << i;
+  }
+  EXPECT_EQ(meter.decoded(), 10 * (kLevelWarmUp + kRunPackets));
+}
+
+TEST(LevelMeterTest, TheLevelIsThatOfTheLatestRun) {
+  LevelMeter meter;
+  ToneEncoder enc;
+  play(meter, enc, -20, 440, 2 * kPeriodPackets);
   // Digital silence: once the encoder has let go of the tone (it takes
-  // about half a second) and a second has passed, the tone is out of the
-  // window.
-  play(meter, enc, kSilence, 440, 80);
+  // about half a second) and a run has passed, the tone is gone.
+  play(meter, enc, kSilence, 440, 2 * kPeriodPackets);
   auto level = meter.level();
   ASSERT_TRUE(level);
   EXPECT_EQ(level->rms, kLevelFloor);
   EXPECT_EQ(level->peak, kLevelFloor);
-  // A quarter of a second of the tone back: its peak, a quarter of its power.
-  play(meter, enc, -20, 440, 12);
+  // The tone back halfway through the next run: the level stays until the
+  // run ends, then shows the tone's peak and half its power.
+  play(meter, enc, kSilence, 440, kLevelWarmUp + kRunPackets / 2);
+  play(meter, enc, -20, 440, kRunPackets / 2 - 1);
+  level = meter.level();
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->rms, kLevelFloor);
+  EXPECT_EQ(level->peak, kLevelFloor);
+  play(meter, enc, -20, 440, 1);
+  ASSERT_TRUE(meter.measured());
   level = meter.level();
   ASSERT_TRUE(level);
   EXPECT_NEAR(level->peak, -20, 1.0);
-  EXPECT_NEAR(level->rms, -23.01 - 6.02, 1.0);
+  EXPECT_NEAR(level->rms, -23.01 - 3.01, 1.0);
+}
+
+TEST(LevelMeterTest, TheSilenceAlarmTakesEachNewLevel) {
+  using Change = SilenceWatch::Change;
+  // As a feed drives them: each new level goes to the watch at its packet's
+  // time. Quiet for the limit turns silent, showing digital silence, at
+  // most two periods late (the first quiet run, and the first after the
+  // limit); the sound back ends it at the next run.
+  for (const Clock::duration after : {Clock::duration(300ms), Clock::duration(3s)}) {
+    SCOPED_TRACE(::testing::Message() << "silent after "
+                                      << std::chrono::duration<double>(after).count() << " s");
+    for (const int offset : {0, 3, 17, 41}) {
+      SCOPED_TRACE(::testing::Message() << "the tone stops " << offset << " packets later");
+      LevelMeter meter;
+      SilenceWatch watch(kSilenceBelow, after);
+      ToneEncoder enc;
+      std::vector<std::pair<Clock::duration, Change>> changes;
+      std::optional<Level> atSilent;
+      const int quietFrom = 3 * kPeriodPackets + offset;
+      const int soundFrom = quietFrom + int((after + 3 * kLevelPeriod) / 20ms);
+      for (int i = 0; i < soundFrom + 2 * kPeriodPackets; ++i) {
+        const bool quiet = i >= quietFrom && i < soundFrom;
+        const auto pkt = enc.next(quiet ? kSilence : -30, 440);
+        ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
+        if (!meter.measured()) continue;
+        const Clock::duration now = i * Clock::duration(20ms);
+        const Change change = watch.update(meter.level()->rms, Clock::time_point(now));
+        if (change == Change::TurnedSilent) atSilent = meter.level();
+        if (change != Change::None) changes.emplace_back(now, change);
+      }
+      ASSERT_EQ(changes.size(), 2u);
+      EXPECT_EQ(changes[0].second, Change::TurnedSilent);
+      const auto quietAt = quietFrom * Clock::duration(20ms);
+      const auto runEnd = (kRunEnd + 1) * Clock::duration(20ms);
+      EXPECT_GE(changes[0].first, quietAt + after);
+      EXPECT_LE(changes[0].first, quietAt + after + 2 * kLevelPeriod + runEnd);
+      ASSERT_TRUE(atSilent);
+      EXPECT_EQ(atSilent->rms, kLevelFloor);
+      EXPECT_EQ(atSilent->peak, kLevelFloor);
+      EXPECT_EQ(changes[1].second, Change::SoundBack);
+      const auto soundAt = soundFrom * Clock::duration(20ms);
+      EXPECT_GE(changes[1].first, soundAt);
+      EXPECT_LE(changes[1].first, soundAt + kLevelPeriod + runEnd);
+    }
+  }
 }
 
 TEST(LevelMeterTest, PacketsThatDoNotDecodeAreLeftOut) {

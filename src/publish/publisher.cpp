@@ -241,7 +241,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
     }
   } leave{*this, run, *room, endSession};
 
-  auto made = room->createOpusTrack();
+  auto made = room->createOpusTrack(Redundancy);
   if (!made.ok()) return made.error();
   std::shared_ptr<rtc::Track> track = std::move(made.value());
   if (Error err = room->publish(track, plan.Label); !err.ok()) return err;
@@ -271,8 +271,8 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
     Error err = track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
     if (Sent) Sent();
     tap(run, pkt);  // after the send, so that listeners never delay it
-    // The packet is on its way: its level is measured now.
-    if (err.ok() && meter && meter->add(pkt.Data.data(), pkt.Data.size())) {
+    // The packet is on its way: its level is measured now (a new level once a run ends).
+    if (err.ok() && meter && meter->add(pkt.Data.data(), pkt.Data.size()) && meter->measured()) {
       const Level level = *meter->level();
       run.rms = level.rms;
       run.peak = level.peak;

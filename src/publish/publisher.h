@@ -22,6 +22,7 @@
 #include "publish/listen_tap.h"
 #include "records/orbel_wire.h"
 #include "records/status.h"
+#include "rtc/red.h"
 
 namespace ambrel {
 
@@ -54,7 +55,7 @@ struct feedRun {
   CancelFn cancel;
   bool live = false;
   std::string err;
-  // dBFS over the last second (LevelMeter), NaN when not known.
+  // dBFS of the meter's latest run (LevelMeter), NaN when not known.
   std::atomic<double> rms{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> peak{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<int64_t> silentSeconds{0};  // SilenceWatch::silentFor, whole seconds
@@ -91,6 +92,9 @@ class Publisher {
   Clock::duration silenceAfter = kSilenceAfter;
   // Whether feeds measure their levels at all (the bench compares both).
   bool Levels = true;
+  // Earlier frames each packet repeats for phones that lose packets (RED,
+  // rtc/red.h); 0 publishes plain Opus (the bench compares both).
+  int Redundancy = rtc::kRedundantFrames;
   // Bench only: called on the feed's thread as soon as each packet has been
   // handed to the socket. Unset: nothing is called.
   std::function<void()> Sent;

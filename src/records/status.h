@@ -17,8 +17,8 @@ struct FeedStatus {
   bool Live = false;
   std::string Error;  // the last failure's message, or ""
   int64_t DanteChannel = 0;  // "channel": the plan's channel
-  // RMS and peak level over the last second in dBFS (at least -100), while
-  // live and once known.
+  // RMS and peak level in dBFS (at least -100) of the stretch of audio the
+  // meter measured last (it measures one a second), while live and once known.
   std::optional<double> Level;
   std::optional<double> Peak;
   // How long a silent feed has been quiet, in whole seconds (at least the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -36,13 +37,16 @@ std::string seconds(Clock::duration d) {
 }  // namespace
 
 struct Track::State {
+  explicit State(int r) : redundancy(r) {}
+  const int redundancy;  // earlier frames per packet; 0: plain Opus
   Mutex mu;  // the three below are set once by publish()
   std::weak_ptr<RoomSession> session GUARDED_BY(mu);
   std::shared_ptr<MediaTransport> transport GUARDED_BY(mu);
   bool claimed GUARDED_BY(mu) = false;  // handed to a publish() already
 };
 
-Track::Track() : state_(std::make_shared<State>()) {}
+Track::Track(int redundancy)
+    : state_(std::make_shared<State>(std::clamp(redundancy, 0, kMaxRedundantFrames))) {}
 Track::~Track() = default;
 
 // One room session: its signalling client, its media transport, and the
@@ -348,7 +352,7 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   events.failed = [weak](const Error& err) {
     if (auto self = weak.lock()) self->fail(err);
   };
-  auto made = MediaTransport::create(std::move(events));
+  auto made = MediaTransport::create(std::move(events), st.redundancy);
   if (!made.ok()) return made.error();
   std::shared_ptr<MediaTransport> transport = *made;
   const OfferParams& offer = transport->offer();
@@ -367,6 +371,9 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   a->set_name(name);
   a->set_type(livekit::AUDIO);
   a->set_source(livekit::MICROPHONE);
+  // The server then answers RED first, and makes plain Opus of it for
+  // phones without RED.
+  a->set_disable_red(st.redundancy == 0);
   signal->send(std::move(add));
   livekit::SignalRequest off;
   off.mutable_offer()->set_type("offer");
@@ -454,8 +461,8 @@ Result<std::unique_ptr<Room>> Room::join(const ContextPtr& ctx, const std::strin
   }
 }
 
-Result<std::shared_ptr<Track>> Room::createOpusTrack() {
-  return std::shared_ptr<Track>(new Track());
+Result<std::shared_ptr<Track>> Room::createOpusTrack(int redundancy) {
+  return std::shared_ptr<Track>(new Track(redundancy));
 }
 
 Error Room::publish(const std::shared_ptr<Track>& track, const std::string& name) {

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rtc/red.h"
 
 namespace ambrel::rtc {
 
@@ -39,8 +40,10 @@ struct RoomLimits {
   Clock::duration leave = kLeaveWait;
 };
 
-// An Opus audio track (audio/opus, 48000 Hz, signalled with 2 channels,
-// no format parameters, no RTCP feedback). Made by Room::createOpusTrack.
+// An Opus audio track (48000 Hz, signalled with 2 channels, no format
+// parameters, no RTCP feedback), published as "audio/red" (RFC 2198, see
+// rtc/red.h) when made with redundancy and the server takes it, as
+// "audio/opus" otherwise. Made by Room::createOpusTrack.
 class Track {
  public:
   ~Track();
@@ -62,7 +65,7 @@ class Track {
   friend class Room;
   friend class RoomSession;
 
-  Track();
+  explicit Track(int redundancy);
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -82,8 +85,11 @@ class Room {
   // Leaves the room (see leave()) and releases everything.
   ~Room();
 
-  // Makes a local Opus track, not yet published.
-  Result<std::shared_ptr<Track>> createOpusTrack();
+  // Makes a local Opus track, not yet published. Each of its packets repeats
+  // `redundancy` earlier frames (0 to kMaxRedundantFrames) as RED, which the
+  // media server strips again for phones that don't take RED; 0 publishes
+  // plain Opus.
+  Result<std::shared_ptr<Track>> createOpusTrack(int redundancy = kRedundantFrames);
 
   // Publishes `track` under `name` with the source MICROPHONE and default
   // options. Returns once the server has accepted the track (its answer

@@ -115,6 +115,10 @@ class RoomTest : public ::testing::Test {
     }
   }
 
+  // Publishes a track made with redundancy, checks that the server lists it
+  // under its name with wantMime, and leaves.
+  void publishNamedTrackAndLeave(int redundancy, const std::string& wantMime);
+
   // Writes one packet again and again until a write fails (or limit passes)
   // and returns that failure.
   static Error firstFailedWrite(Track& track, Clock::duration limit) {
@@ -131,12 +135,24 @@ class RoomTest : public ::testing::Test {
 };
 
 TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
+  // Plain Opus, and Opus inside RED with each packet repeating earlier frames.
+  struct Case {
+    int redundancy;
+    const char* mime;
+  } cases[] = {{0, "audio/opus"}, {1, "audio/red"}, {kRedundantFrames, "audio/red"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redundancy);
+    publishNamedTrackAndLeave(c.redundancy, c.mime);
+  }
+}
+
+void RoomTest::publishNamedTrackAndLeave(int redundancy, const std::string& wantMime) {
   const std::string room = "sanctuary", identity = "bridge-ch1";
   auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& r = **joined;
 
-  auto track = r.createOpusTrack();
+  auto track = r.createOpusTrack(redundancy);
   ASSERT_TRUE(track.ok()) << track.error().message();
   uint8_t byte = 0;
   EXPECT_FALSE((*track)->writeSample(&byte, 1, 20ms).ok()) << "writing before publishing must fail";
@@ -164,7 +180,7 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
   EXPECT_EQ(tracks[0].value("source", Json("")), Json("MICROPHONE"));
   std::string mime = tracks[0].value("mime_type", tracks[0].value("mimeType", ""));
   for (auto& c : mime) c = char(std::tolower(c));
-  EXPECT_EQ(mime, "audio/opus");
+  EXPECT_EQ(mime, wantMime);
 
   r.leave();
   EXPECT_TRUE(eventually([&] { return findParticipant(room, identity).is_null(); }, 2s))

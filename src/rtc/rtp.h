@@ -28,6 +28,8 @@ class RtpStream {
   size_t writeHeader(uint8_t* out, uint32_t samples);
 
   uint32_t ssrc() const { return ssrc_; }
+  // The payload type of the packets from the next one on.
+  void setPayloadType(uint8_t pt) { pt_ = pt; }
   // The timestamp the next packet will carry.
   uint32_t nextTimestamp() const { return ts_; }
   uint32_t packetsSent() const { return packets_; }

@@ -28,9 +28,27 @@ struct Attributes {
   std::optional<std::string> ufrag, pwd, fingerprint, setup;
 };
 
+// A payload type, 0 to 127; -1 for anything else.
+int parsePayloadType(std::string_view s) {
+  if (s.empty() || s.size() > 3) return -1;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 127 ? v : -1;
+}
+
 }  // namespace
 
 std::string buildOffer(const OfferParams& p) {
+  std::string formats = std::to_string(kOpusPayloadType);
+  std::string red;
+  if (p.redPayloadType != 0) {
+    formats = fmt::format("{} {}", p.redPayloadType, kOpusPayloadType);
+    red = fmt::format("a=rtpmap:{0} red/48000/2\r\na=fmtp:{0} {1}/{1}\r\n", p.redPayloadType,
+                      kOpusPayloadType);
+  }
   return fmt::format(
       "v=0\r\n"
       "o=- {0} 2 IN IP4 127.0.0.1\r\n"
@@ -38,7 +56,7 @@ std::string buildOffer(const OfferParams& p) {
       "t=0 0\r\n"
       "a=group:BUNDLE 0\r\n"
       "a=msid-semantic: WMS {1}\r\n"
-      "m=audio 9 UDP/TLS/RTP/SAVPF {2}\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF {9}\r\n"
       "c=IN IP4 0.0.0.0\r\n"
       "a=rtcp:9 IN IP4 0.0.0.0\r\n"
       "a=ice-ufrag:{3}\r\n"
@@ -48,18 +66,21 @@ std::string buildOffer(const OfferParams& p) {
       "a=setup:actpass\r\n"
       "a=mid:0\r\n"
       "a=sendonly\r\n"
+      "a=msid:{1} {8}\r\n"
       "a=rtcp-mux\r\n"
+      "{10}"
       "a=rtpmap:{2} OPUS/48000/2\r\n"
       "a=ssrc:{6} cname:{7}\r\n"
       "a=ssrc:{6} msid:{1} {8}\r\n",
       p.sessionId, p.streamId, kOpusPayloadType, p.iceUfrag, p.icePwd, p.fingerprint, p.ssrc,
-      p.cname, p.trackId);
+      p.cname, p.trackId, formats, red);
 }
 
 Result<Answer> parseAnswer(std::string_view sdp) {
   Attributes session, audio;
   Attributes* at = &session;
   bool iceLite = false, sawAudio = false, rejected = false;
+  int payloadType = -1;
   while (!sdp.empty()) {
     size_t nl = sdp.find('\n');
     std::string_view line = trim(sdp.substr(0, nl));
@@ -74,6 +95,7 @@ Result<Answer> parseAnswer(std::string_view sdp) {
       }
       sawAudio = true;
       rejected = w[1] == "0";
+      if (w.size() >= 4) payloadType = parsePayloadType(w[3]);
       at = &audio;
       continue;
     }
@@ -102,6 +124,7 @@ Result<Answer> parseAnswer(std::string_view sdp) {
   };
   Answer ans;
   ans.iceLite = iceLite;
+  ans.payloadType = payloadType;
   ans.iceUfrag = pick(audio.ufrag, session.ufrag);
   ans.icePwd = pick(audio.pwd, session.pwd);
   if (ans.iceUfrag.empty() || ans.icePwd.empty()) {

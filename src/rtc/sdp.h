@@ -23,10 +23,16 @@ struct OfferParams {
   std::string trackId;      // the msid track; also the cid of AddTrack
   std::string cname;
   uint32_t ssrc = 0;
+  // Non-zero: RED (RFC 2198) is offered under this payload type, ahead of
+  // Opus, carrying Opus frames; the answer's first payload type is the one
+  // sent. Zero: Opus alone.
+  int redPayloadType = 0;
 };
 
-// The offer text (CRLF line ends): sendonly OPUS/48000/2 on mid "0", BUNDLE,
-// rtcp-mux, setup actpass, the SSRC declared with its cname and msid.
+// The offer text (CRLF line ends): sendonly OPUS/48000/2 on mid "0" (with
+// red/48000/2 "111/111" first when redPayloadType is set), BUNDLE, rtcp-mux,
+// setup actpass, the msid of the section, the SSRC declared with its cname
+// and msid.
 std::string buildOffer(const OfferParams& p);
 
 // The DTLS role the answer gives us.
@@ -38,6 +44,8 @@ struct Answer {
   std::string fingerprint;      // as written, "AB:CD:..."
   DtlsRole role = DtlsRole::kServer;
   bool iceLite = false;
+  // The first payload type of the audio section: the one to send.
+  int payloadType = -1;
 };
 
 // Reads the server's answer. Media-level lines win over session-level ones.

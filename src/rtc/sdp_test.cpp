@@ -48,10 +48,28 @@ TEST(Offer, DeclaresEverythingTheServerInsistsOn) {
         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=ice-ufrag:uf\r\n", "a=ice-pwd:pw\r\n",
         "a=fingerprint:sha-256 01:02\r\n", "a=setup:actpass\r\n", "a=mid:0\r\n", "a=sendonly\r\n",
         "a=rtcp-mux\r\n", "a=rtpmap:111 OPUS/48000/2\r\n", "a=ssrc:3735928559 cname:cn\r\n",
-        "a=ssrc:3735928559 msid:stream track\r\n"}) {
+        "a=ssrc:3735928559 msid:stream track\r\n", "a=msid:stream track\r\n"}) {
     EXPECT_NE(sdp.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(sdp.starts_with("v=0\r\n"));
+  EXPECT_EQ(sdp.find("red"), std::string::npos);
+}
+
+TEST(Offer, RedGoesBeforeOpus) {
+  OfferParams p;
+  p.redPayloadType = 63;
+  std::string sdp = buildOffer(p);
+  for (const char* line : {"m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\n", "a=rtpmap:63 red/48000/2\r\n",
+                           "a=fmtp:63 111/111\r\n", "a=rtpmap:111 OPUS/48000/2\r\n"}) {
+    EXPECT_NE(sdp.find(line), std::string::npos) << line;
+  }
+  EXPECT_LT(sdp.find("a=rtpmap:63"), sdp.find("a=rtpmap:111"));
+}
+
+// An audio section offering formats, with ICE credentials.
+std::string withFormats(std::string_view formats) {
+  return "m=audio 9 UDP/TLS/RTP/SAVPF " + std::string(formats) +
+         "\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n";
 }
 
 TEST(Answer, Readings) {
@@ -61,6 +79,7 @@ TEST(Answer, Readings) {
     std::string ufrag, fingerprint;
     DtlsRole role;
     bool lite;
+    int payloadType = 111;
   } cases[] = {
       {"as the server writes it", answer(kAudio), "srvU", "AA:BB:CC", DtlsRole::kServer, false},
       {"media-level fingerprint wins",
@@ -73,6 +92,12 @@ TEST(Answer, Readings) {
       {"session-level credentials and ice-lite",
        answer("m=audio 9 UDP/TLS/RTP/SAVPF 111\n", "a=ice-lite\na=ice-ufrag:s\na=ice-pwd:p\n"), "s",
        "AA:BB:CC", DtlsRole::kServer, true},
+      {"RED chosen", answer(withFormats("63 111")), "u", "AA:BB:CC", DtlsRole::kServer, false, 63},
+      {"Opus ahead of RED", answer(withFormats("111 63")), "u", "AA:BB:CC", DtlsRole::kServer,
+       false, 111},
+      {"no payload type", answer(withFormats("")), "u", "AA:BB:CC", DtlsRole::kServer, false, -1},
+      {"not a payload type", answer(withFormats("1111")), "u", "AA:BB:CC", DtlsRole::kServer,
+       false, -1},
   };
   for (const auto& c : cases) {
     auto a = parseAnswer(c.sdp);
@@ -82,6 +107,7 @@ TEST(Answer, Readings) {
     EXPECT_EQ(a->fingerprintHash, "sha-256") << c.name;
     EXPECT_EQ(a->role, c.role) << c.name;
     EXPECT_EQ(a->iceLite, c.lite) << c.name;
+    EXPECT_EQ(a->payloadType, c.payloadType) << c.name;
   }
 }
 

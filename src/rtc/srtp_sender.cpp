@@ -44,10 +44,18 @@ Error SrtpSender::writeOpus(const uint8_t* data, size_t size, uint32_t samples) 
     return broken_.ok() ? Error("the media connection is closed") : broken_;
   }
   if (dropping_) return {};
-  size_t n = rtp_.writeHeader(buf, samples);
-  std::memcpy(buf + n, data, size);
-  n += size;
-  rtp_.countPayload(size);
+  size_t payload = size;
+  if (red_) {
+    payload = red_->encode(rtp_.nextTimestamp(), data, size, buf + kRtpHeaderSize,
+                           kMaxPacket - kRtpHeaderSize);
+    if (payload == 0) {
+      return Error(fmt::format("an audio packet of {} bytes is too large to send", size));
+    }
+  } else {
+    std::memcpy(buf + kRtpHeaderSize, data, size);
+  }
+  size_t n = rtp_.writeHeader(buf, samples) + payload;
+  rtp_.countPayload(payload);
   if (!out_) {
     // Not connected yet: keep the newest packets only.
     backlog_.emplace_back(buf, buf + n);
@@ -65,6 +73,12 @@ Error SrtpSender::writeOpus(const uint8_t* data, size_t size, uint32_t samples) 
   auto now = Clock::now();
   if (now >= nextReport_) sendReport(now);
   return {};
+}
+
+void SrtpSender::setPayload(uint8_t pt, std::optional<RedEncoder> red) {
+  MutexLock lock(mu_);
+  rtp_.setPayloadType(pt);
+  red_ = std::move(red);
 }
 
 bool SrtpSender::start(SrtpHandle out) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "rtc/handles.h"
+#include "rtc/red.h"
 #include "rtc/rtp.h"
 
 namespace ambrel::rtc {
@@ -49,6 +50,11 @@ class SrtpSender {
   // sender is closed or failed. One writer thread.
   Error writeOpus(const uint8_t* data, size_t size, uint32_t samples) EXCLUDES(mu_);
 
+  // From the next packet on: the RTP payload type pt and, when red is set,
+  // each Opus frame sent inside a RED payload that it builds (rtc/red.h).
+  // Until then: plain Opus under the stream's own payload type.
+  void setPayload(uint8_t pt, std::optional<RedEncoder> red) EXCLUDES(mu_);
+
   // Sends from now on with the outbound session out; the first report goes
   // kFirstReport later. False (and out is freed) when already closed.
   bool start(SrtpHandle out) EXCLUDES(mu_);
@@ -75,6 +81,7 @@ class SrtpSender {
   const Send send_;
   Mutex mu_;
   RtpStream rtp_ GUARDED_BY(mu_);
+  std::optional<RedEncoder> red_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   bool dropping_ GUARDED_BY(mu_) = false;  // the server closed DTLS
   Error broken_ GUARDED_BY(mu_);           // why writes fail, once failed

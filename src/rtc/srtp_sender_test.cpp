@@ -53,6 +53,40 @@ TEST(SrtpSender, KeepsTheNewestPacketsUntilStartedThenSendsThemInOrder) {
   }
 }
 
+TEST(SrtpSender, SendsRedOnceToldTo) {
+  ASSERT_TRUE(initSrtp().ok());
+  Sent sent;
+  SrtpSender sender(RtpStream(0x1234, 111, 7, 1000), "cname", 3, sent.sink());
+  ASSERT_TRUE(sender.start(makeSrtpSession(testKey(), ssrc_any_outbound)));
+  sender.setPayload(63, RedEncoder(111, 2));
+  for (uint8_t i = 1; i <= 3; ++i) {
+    uint8_t payload[2] = {i, i};
+    ASSERT_TRUE(sender.writeOpus(payload, sizeof payload, 960).ok());
+  }
+  SrtpHandle in = makeSrtpSession(testKey(), ssrc_any_inbound);
+  ASSERT_EQ(sent.packets.size(), 3u);
+  auto p = sent.packets[2];
+  int len = int(p.size());
+  ASSERT_EQ(srtp_unprotect(in.get(), p.data(), &len), srtp_err_status_ok);
+  EXPECT_EQ(p[1] & 0x7f, 63);
+  EXPECT_EQ(uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]), 1000u + 2 * 960);
+  // Two 4-byte block headers (offsets 1920 and 960), the final header, then
+  // frames 1, 2 and 3.
+  const std::vector<uint8_t> want = {0xef, 0x1e, 0x00, 0x02, 0xef, 0x0f, 0x00, 0x02, 111,
+                                     1,    1,    2,    2,    3,    3};
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + kRtpHeaderSize, p.begin() + len), want);
+
+  sender.setPayload(111, std::nullopt);
+  uint8_t plain[2] = {4, 4};
+  ASSERT_TRUE(sender.writeOpus(plain, sizeof plain, 960).ok());
+  p = sent.packets[3];
+  len = int(p.size());
+  ASSERT_EQ(srtp_unprotect(in.get(), p.data(), &len), srtp_err_status_ok);
+  EXPECT_EQ(p[1] & 0x7f, 111);
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + kRtpHeaderSize, p.begin() + len),
+            (std::vector<uint8_t>{4, 4}));
+}
+
 TEST(SrtpSender, SendsASenderReportAfterTheFirstSecond) {
   ASSERT_TRUE(initSrtp().ok());
   Sent sent;

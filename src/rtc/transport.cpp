@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "rtc/handles.h"
 #include "rtc/ice.h"
 #include "rtc/media_loop.h"
+#include "rtc/red.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp_sender.h"
 
@@ -60,6 +62,7 @@ struct MediaTransport::Impl {
 
   Events events;
   OfferParams offer;  // complete, with the ICE credentials, once create() returns
+  int redundancy = 0;  // earlier frames per packet, should the answer take RED
   std::shared_ptr<DtlsIdentity> identity;
   MediaLoop& loop = MediaLoop::get();
 
@@ -199,7 +202,7 @@ MediaTransport::~MediaTransport() {
   close();
 }
 
-Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
+Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events, int redundancy) {
   if (Error err = initSrtp(); !err.ok()) return err;
   auto identity = currentDtlsIdentity();
   if (!identity.ok()) return identity.error();
@@ -213,9 +216,12 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events) {
   offer.cname = tokenFrom(draw.cname);
   // 0 is no SSRC; any other value serves, so 0 becomes 1.
   offer.ssrc = draw.ssrc == 0 ? 1 : draw.ssrc;
+  redundancy = std::clamp(redundancy, 0, kMaxRedundantFrames);
+  if (redundancy > 0) offer.redPayloadType = kRedPayloadType;
 
   auto impl = std::make_shared<Impl>(std::move(events), std::move(offer), *identity,
                                      draw.sequence, draw.timestamp);
+  impl->redundancy = redundancy;
   auto t = std::shared_ptr<MediaTransport>(new MediaTransport(impl));
   Error err;
   impl->loop.runSync([&] { err = impl->startIce(); });
@@ -228,6 +234,11 @@ const OfferParams& MediaTransport::offer() const {
 }
 
 void MediaTransport::setAnswer(const Answer& answer) {
+  const OfferParams& offer = impl_->offer;
+  if (offer.redPayloadType != 0 && answer.payloadType == offer.redPayloadType) {
+    impl_->sender.setPayload(uint8_t(offer.redPayloadType),
+                             RedEncoder(kOpusPayloadType, impl_->redundancy));
+  }
   impl_->loop.post([weak = std::weak_ptr<Impl>(impl_), answer] {
     auto im = weak.lock();
     if (!im || !im->ice || im->answer) return;

@@ -43,7 +43,10 @@ class MediaTransport {
 
   // A new transport with fresh ICE credentials and a random SSRC. Gathers
   // nothing until the first remote candidate says where the server is.
-  static Result<std::shared_ptr<MediaTransport>> create(Events events);
+  // redundancy > 0 offers RED ahead of Opus (rtc/red.h): if the answer takes
+  // it, each packet repeats that many earlier frames. 0 offers Opus alone.
+  static Result<std::shared_ptr<MediaTransport>> create(Events events,
+                                                        int redundancy = 0);
 
   // Closes (see close()).
   ~MediaTransport();
@@ -51,8 +54,9 @@ class MediaTransport {
   // The values our offer declares.
   const OfferParams& offer() const;
 
-  // The server's answer: its ICE credentials, the DTLS role and the
-  // fingerprint its certificate must have. Any thread; once.
+  // The server's answer: its ICE credentials, the DTLS role, the
+  // fingerprint its certificate must have and the payload type to send
+  // (RED or Opus). Any thread; once.
   void setAnswer(const Answer& answer);
 
   // A server candidate, "candidate:..." with or without "a=". The first one

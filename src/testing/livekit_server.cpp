@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 
+#include "base/strings.h"
 #include "testing/support.h"
 #include "testing/token.h"
 
@@ -84,7 +85,9 @@ void LiveKitServer::launch() {
   spec.args = {"--config", (dir_ / "livekit.yaml").string()};
   spec.captureStderr = true;
   spec.stdoutToStderr = true;
-  spec.stderrLines = [out](std::string_view line) { *out << line << '\n' << std::flush; };
+  spec.stderrLines = [out](std::string_view line, size_t leftOut) {
+    *out << line << (leftOut > 0 ? leftOutNote(leftOut) : "") << '\n' << std::flush;
+  };
   auto started = Process::start(spec);
   if (!started.ok()) {
     problem_ = "livekit-server did not start: " + started.error().message();

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace ambrel {
 
@@ -63,6 +64,25 @@ ScopedTempDir::~ScopedTempDir() {
   if (keep_) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+ScopedNewDir::ScopedNewDir(std::filesystem::path path) : path_(std::move(path)) {
+  std::error_code ec;
+  made_ = fs::create_directory(path_, ec);
+}
+
+ScopedNewDir::~ScopedNewDir() {
+  std::error_code ec;
+  if (made_) fs::remove_all(path_, ec);
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const fs::path& dir) : before_(fs::current_path()) {
+  fs::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  std::error_code ec;
+  fs::current_path(before_, ec);
 }
 
 namespace {

@@ -47,6 +47,36 @@ class ScopedTempDir {
   bool keep_ = false;
 };
 
+// Makes the folder path, which must not be there yet, and removes it with
+// everything in it when the object goes. made() tells whether it was made:
+// a folder that was there already is left alone.
+class ScopedNewDir {
+ public:
+  explicit ScopedNewDir(std::filesystem::path path);
+  ~ScopedNewDir();
+  ScopedNewDir(const ScopedNewDir&) = delete;
+  ScopedNewDir& operator=(const ScopedNewDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool made() const { return made_; }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+};
+
+// Makes dir the current folder for the life of the object, then goes back.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::filesystem::path& dir);
+  ~ScopedCurrentDir();
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
  public:

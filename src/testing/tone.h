@@ -1,4 +1,4 @@
-// Opus packets of a sine or of digital silence for tests
+// Opus packets of a sine, of digital silence or of any audio for tests
 // (header only, never in the library): encoded by libopus the way the
 // capture's ffmpeg does it (48 kHz mono, 20 ms packets, 64 kbit/s, low delay).
 #pragma once
@@ -37,6 +37,12 @@ class ToneEncoder {
       s = float(amplitude * std::sin(phase_));
       phase_ = std::fmod(phase_ + 2 * std::numbers::pi * hz / kRate, 2 * std::numbers::pi);
     }
+    return encode(pcm);
+  }
+
+  // The packet of the next 20 ms of any audio: pcm holds kFrame samples.
+  std::vector<uint8_t> encode(const std::vector<float>& pcm) {
+    if (pcm.size() != size_t(kFrame)) throw std::invalid_argument("not a 20 ms frame");
     std::vector<uint8_t> out(1500);
     const int n = opus_encode_float(enc_, pcm.data(), kFrame, out.data(), int(out.size()));
     if (n < 0) throw std::runtime_error("opus_encode_float failed");

@@ -21,10 +21,25 @@ bool loopbackPeer(const std::string& addr) {
   return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
 }
 
+// A page of another site (or of another port of this computer) that makes
+// the browser fetch, embed or frame something here, rather than follow a
+// link to the page: the browser says so in the Sec-Fetch-* headers, which
+// no page can set.
+bool askedByAnotherSite(const Request& req) {
+  const std::string site = req.header("Sec-Fetch-Site");
+  if (site != "cross-site" && site != "same-site") return false;
+  const std::string dest = req.header("Sec-Fetch-Dest");
+  bool followsLink = req.method == "GET" && req.path == "/" &&
+                     req.header("Sec-Fetch-Mode") == "navigate" &&
+                     (dest.empty() || dest == "document");
+  return !followsLink;
+}
+
 }  // namespace
 
 bool sameMachine(const Request& req) {
   if (!loopbackPeer(req.remoteAddr)) return false;
+  if (askedByAnotherSite(req)) return false;
   const std::string hostText = req.header("Host");
   std::string_view host = headerHost(hostText);
   if (host != "127.0.0.1" && host != "localhost") return false;

@@ -18,11 +18,23 @@ inline constexpr std::string_view kPagePolicy =
     "default-src 'none'; script-src 'self'; connect-src 'self'; media-src 'self'; "
     "style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'";
 
+// The headers on every answer of the settings server, refusals and the
+// server's own answers included: no page of another site may take an answer
+// in as a script, style, image or sound, whatever its type says.
+inline const HeaderList kEveryAnswer = {{"X-Content-Type-Options", "nosniff"},
+                                        {"Cross-Origin-Resource-Policy", "same-origin"}};
+
 // True when req comes from a browser on this computer asking for this
 // computer's own page: the connection comes from a loopback address, the
-// Host header names 127.0.0.1 or localhost (any port), and a request other
+// Host header names 127.0.0.1 or localhost (any port), a request other
 // than GET carries an Origin (or, without one, a Referer) whose host and
-// port equal the Host header byte for byte, as both were sent.
+// port equal the Host header byte for byte, as both were sent, and the
+// browser does not say (Sec-Fetch-Site) that a page of another site, even
+// another port of this computer, asks for it. Such a page may only open
+// the settings page itself by a link: a GET of "/" that is a top-level
+// navigation (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest "document" or
+// none). Without Sec-Fetch-* headers (an older browser, another program)
+// the rest of the test decides alone.
 bool sameMachine(const Request& req);
 
 // One route of the server: a method and an exact path. A GET route also

@@ -124,6 +124,15 @@ TEST(RequestParserTest, RefusesTooManyOrTooLongHeaders) {
             http::error::header_limit);
 }
 
+TEST(RequestParserTest, HeadersAreKeptUnder16KiBUnlessToldOtherwise) {
+  // Request line, one header line of n bytes in all, and the empty line.
+  auto withHeaderLine = [](std::size_t n) {
+    return "GET / HTTP/1.1\r\nX: " + std::string(n - 6, 'a') + "\r\n\r\n";
+  };
+  EXPECT_FALSE(parse(withHeaderLine(15 << 10)).ec);
+  EXPECT_EQ(parse(withHeaderLine(17 << 10)).ec, http::error::header_limit);
+}
+
 TEST(RequestParserTest, ABrokenRequestIsAnErrorOfTheParser) {
   error_code ec = parse("NOT HTTP AT ALL\r\n\r\n").ec;
   ASSERT_TRUE(ec);

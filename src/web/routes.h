@@ -2,12 +2,13 @@
 //
 // Start-up makes one Web for the bridge and hands its Handler to the HTTP
 // server. Each request then runs on a task of its own; the handlers keep no
-// state and take no lock of their own.
+// state of their own but the turns of the slow routes (SlowRoutes).
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -18,6 +19,7 @@
 #include "web/guard.h"
 #include "web/page.h"
 #include "web/server.h"
+#include "web/slow_routes.h"
 #include "web/url.h"
 
 namespace ambrel {
@@ -33,12 +35,14 @@ inline constexpr size_t kLogPageLines = 500;
 // The handlers, bound to a bridge controller B: Bridge in the program, a
 // stand-in with the same operations (Status, Pair, Nudge, AllowPhones,
 // store) in tests.
-// A BasicWeb is a plain value: copy it freely.
+// A BasicWeb is a plain value: copy it freely (copies share slow).
 template <class B>
 struct BasicWeb {
   B& bridge;  // not owned; lives as long as the program
   // The log file that "/log" shows; not owned. Without one it shows nothing.
   const LogFile* logFile = nullptr;
+  // The turns of pairings and device listings, and the last listing.
+  std::shared_ptr<SlowRoutes> slow = std::make_shared<SlowRoutes>();
 
   // The guard and the routes with their handlers, for the HTTP server.
   // Each request runs under a context that ends when its client goes away
@@ -47,7 +51,8 @@ struct BasicWeb {
   // it also parses the page template.
   HttpHandler Handler(ContextPtr requests = Context::background()) const;
 
-  // GET "/": the settings page.
+  // GET "/": the settings page. Beyond SlowRoutes' listing waits, it shows
+  // the last listing instead of waiting for one.
   void page(const ContextPtr& ctx, const Request& req, Response& res) const;
   // GET "/status.json": the status snapshot as JSON.
   void status(const ContextPtr& ctx, const Request& req, Response& res) const;
@@ -60,7 +65,8 @@ struct BasicWeb {
   // GET "/log": the log's last kLogPageLines lines as plain text.
   void log(const ContextPtr& ctx, const Request& req, Response& res) const;
   // POST "/pair", "/device", "/orbel", "/unpair": the form actions; each
-  // answers with back().
+  // answers with back(). A pairing beyond SlowRoutes' turns answers
+  // kPairingBusy at once.
   void pair(const ContextPtr& ctx, const Request& req, Response& res) const;
   void device(const ContextPtr& ctx, const Request& req, Response& res) const;
   void orbel(const ContextPtr& ctx, const Request& req, Response& res) const;
@@ -92,6 +98,7 @@ HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
 
   loadPageTemplate();
   HttpHandler h;
+  h.always = kEveryAnswer;
   h.screen = [](const Request& req, Response& res) { return guard(routes, req, res); };
   h.handle = [web = *this, requests](const ContextPtr& ctx, const Request& req, Response& res) {
     const Route* route = routeFor(routes, req);
@@ -107,7 +114,7 @@ HttpHandler BasicWeb<B>::Handler(ContextPtr requests) const {
 template <class B>
 void BasicWeb<B>::page(const ContextPtr& ctx, const Request& req, Response& res) const {
   PageValues v;
-  auto devices = AudioDevices(ctx);
+  auto devices = slow->devices(ctx);
   if (devices.ok()) {
     v.Devices = std::move(devices.value());
   } else {
@@ -163,6 +170,11 @@ void BasicWeb<B>::log(const ContextPtr&, const Request&, Response& res) const {
 
 template <class B>
 void BasicWeb<B>::pair(const ContextPtr& ctx, const Request& req, Response& res) const {
+  Turns::Turn turn = slow->pairings.take();
+  if (!turn) {
+    back(res, kPairingBusy);
+    return;
+  }
   auto [limited, cancel] = Context::withTimeout(ctx, kPairLimit);
   std::string code(trimSpace(formValue(req, "code")));
   Error err = bridge.Pair(limited, code);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,11 +33,24 @@ class FakeBridge {
     MutexLock lock(mu);
     return status;
   }
+  // Waits while holdPairs is set, until it is cleared or ctx ends.
   Error Pair(const ContextPtr& ctx, const std::string& code) {
+    Context::Callback wake = ctx->onDone([this] {
+      MutexLock lock(mu);
+      pairsFreed.notifyAll();
+    });
     MutexLock lock(mu);
     codes.push_back(code);
     pairCtx = ctx;
+    ++pairing;
+    while (holdPairs && !ctx->done()) pairsFreed.wait(lock);
+    --pairing;
     return pairError;
+  }
+  void releasePairs() {
+    MutexLock lock(mu);
+    holdPairs = false;
+    pairsFreed.notifyAll();
   }
   void Nudge() {
     MutexLock lock(mu);
@@ -68,6 +82,9 @@ class FakeBridge {
   Error pairError GUARDED_BY(mu);
   std::vector<std::string> codes GUARDED_BY(mu);
   ContextPtr pairCtx GUARDED_BY(mu);
+  bool holdPairs GUARDED_BY(mu) = false;
+  int pairing GUARDED_BY(mu) = 0;  // calls of Pair under way
+  CondVar pairsFreed;
   int nudges GUARDED_BY(mu) = 0;
   Error allowError GUARDED_BY(mu);
   std::string firewallAfter GUARDED_BY(mu);
@@ -98,6 +115,7 @@ struct Call {
   std::string origin;   // sent when not empty
   std::string referer;  // sent when not empty
   std::string body;     // sent as a URL-encoded form when not empty
+  HeaderList more;      // sent as well
 };
 
 // The handlers of a web value, served on 127.0.0.1 at a free port.
@@ -121,6 +139,7 @@ class Served {
     req.headers = {{"Host", c.host}};
     if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
     if (!c.referer.empty()) req.headers.emplace_back("Referer", c.referer);
+    req.headers.insert(req.headers.end(), c.more.begin(), c.more.end());
     if (!c.body.empty()) {
       req.body = c.body;
       req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -145,7 +164,9 @@ class WebTest : public ::testing::Test {
   Store& store = *temp.store;
   FakeBridge bridge{store};
   LogFile logFile{temp.dir};
-  BasicWeb<FakeBridge> web{bridge, &logFile};
+  // One pairing and one page view waiting for the device listing at once.
+  BasicWeb<FakeBridge> web{bridge, &logFile,
+                           std::make_shared<SlowRoutes>(SlowRoutes::Limits{1, 1})};
   Served served{web};
   // The device listing comes from the ffmpeg stand-in.
   ScopedEnv path{"PATH", fixturePath()};
@@ -209,6 +230,137 @@ TEST_F(WebTest, GuardLetsThroughOnlyThisComputersOwnPage) {
       EXPECT_NE(res->header("Allow"), "");
     }
   }
+}
+
+// The Sec-Fetch-* headers a browser sends: site, mode and destination.
+HeaderList fetchedBy(std::string site, std::string mode, std::string dest) {
+  return {{"Sec-Fetch-Site", std::move(site)},
+          {"Sec-Fetch-Mode", std::move(mode)},
+          {"Sec-Fetch-Dest", std::move(dest)}};
+}
+
+TEST_F(WebTest, PagesOfOtherSitesMayOnlyOpenThePageByALink) {
+  struct Case {
+    Call call;
+    int want;
+  };
+  const std::string local = "127.0.0.1:4457", origin = "http://127.0.0.1:4457";
+  const auto img = fetchedBy("cross-site", "no-cors", "image");
+  const Case cases[] = {
+      // Read, embedded or framed by another site's page, or another port's.
+      {{"GET", "/", local, "", "", "", img}, 403},
+      {{"GET", "/status.json", local, "", "", "", fetchedBy("cross-site", "cors", "empty")}, 403},
+      {{"GET", "/status.json", local, "", "", "", fetchedBy("same-site", "no-cors", "script")},
+       403},
+      {{"GET", "/log", local, "", "", "", fetchedBy("cross-site", "no-cors", "script")}, 403},
+      {{"GET", "/listen?room=r", local, "", "", "", fetchedBy("cross-site", "no-cors", "audio")},
+       403},
+      {{"GET", "/page.js", local, "", "", "", fetchedBy("same-site", "no-cors", "script")}, 403},
+      {{"GET", "/", local, "", "", "", fetchedBy("cross-site", "navigate", "iframe")}, 403},
+      {{"GET", "/log", local, "", "", "", fetchedBy("cross-site", "navigate", "document")}, 403},
+      {{"GET", "/nothing", local, "", "", "", fetchedBy("cross-site", "navigate", "document")},
+       403},
+      {{"HEAD", "/", local, origin, "", "", fetchedBy("cross-site", "navigate", "document")},
+       403},
+      {{"POST", "/pair", local, origin, "", "code=A", fetchedBy("same-site", "navigate",
+                                                               "document")},
+       403},
+      // A link to the page, from anywhere.
+      {{"GET", "/", local, "", "", "", fetchedBy("cross-site", "navigate", "document")}, 200},
+      {{"GET", "/?msg=Saved.", "localhost:4457", "", "", "",
+        fetchedBy("same-site", "navigate", "document")},
+       200},
+      {{"GET", "/", local, "", "", "", {{"Sec-Fetch-Site", "cross-site"},
+                                        {"Sec-Fetch-Mode", "navigate"}}},
+       200},
+      // The page's own requests, what the user types, and clients without
+      // Sec-Fetch-* (the single-instance probe among them).
+      {{"GET", "/status.json", local, "", "", "", fetchedBy("same-origin", "cors", "empty")}, 200},
+      {{"GET", "/listen?room=r", local, "", "", "", fetchedBy("same-origin", "no-cors", "audio")},
+       404},
+      {{"POST", "/pair", local, origin, "", "code=A", fetchedBy("same-origin", "navigate",
+                                                               "document")},
+       303},
+      {{"GET", "/log", local, "", "", "", fetchedBy("none", "navigate", "document")}, 200},
+      {{"GET", "/status.json", local}, 200},
+      {{"GET", "/", local}, 200},
+  };
+  for (const auto& c : cases) {
+    std::string sent;
+    for (const auto& [name, value] : c.call.more) sent += " " + name + "=" + value;
+    SCOPED_TRACE(c.call.method + " " + c.call.path + sent);
+    auto res = served.send(c.call);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.want);
+    if (c.want == 403 && c.call.method != "HEAD") {
+      EXPECT_EQ(res->body, kRefused);
+    }
+  }
+  MutexLock lock(bridge.mu);
+  EXPECT_EQ(bridge.codes, std::vector<std::string>{"A"});
+}
+
+TEST_F(WebTest, EveryAnswerForbidsOtherSitesToTakeItIn) {
+  const std::string local = "127.0.0.1:4457", origin = "http://127.0.0.1:4457";
+  const Call calls[] = {
+      {"GET", "/", local},
+      {"GET", "/status.json", local},
+      {"GET", "/page.js", local},
+      {"GET", "/log", local},
+      {"GET", "/listen?room=r", local},
+      {"POST", "/device", local, origin, "", "device="},
+      {"GET", "/nothing", local},
+      {"GET", "/pair", local},
+      {"GET", "/", "example.test:4457"},
+      {"GET", "/", local, "", "", "", fetchedBy("cross-site", "no-cors", "image")},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host=" + c.host);
+    auto res = served.send(c);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->header("Cross-Origin-Resource-Policy"), "same-origin");
+  }
+}
+
+TEST_F(WebTest, APairingBeyondItsTurnsIsToldOneIsUnderWay) {
+  {
+    MutexLock lock(bridge.mu);
+    bridge.holdPairs = true;
+  }
+  // More pairings than the server has handler threads.
+  std::vector<std::thread> pairings;
+  std::vector<std::string> locations(20);
+  std::atomic<int> answered{0};
+  for (size_t i = 0; i < locations.size(); i++) {
+    pairings.emplace_back([&, i] {
+      auto res = served.post("/pair", "code=C" + std::to_string(i));
+      if (res.ok()) locations[i] = res->header("Location");
+      ++answered;
+    });
+  }
+  auto pairingsWaiting = [&] {
+    MutexLock lock(bridge.mu);
+    return bridge.pairing;
+  };
+  while (pairingsWaiting() < 1) std::this_thread::sleep_for(10ms);
+  // The quick routes and the page answer while the pairing waits.
+  for (const char* path : {"/status.json", "/page.js", "/log", "/"}) {
+    SCOPED_TRACE(path);
+    auto res = served.send({"GET", path});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  // All but one are answered while that one still waits.
+  for (int i = 0; i < 1000 && answered < 19; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pairingsWaiting(), 1);
+  bridge.releasePairs();
+  for (auto& t : pairings) t.join();
+  const std::string busy = "/?msg=A+pairing+is+already+in+progress.";
+  EXPECT_EQ(std::count(locations.begin(), locations.end(), busy), 19);
+  EXPECT_EQ(std::count(locations.begin(), locations.end(), "/?msg=Paired."), 1);
+  MutexLock lock(bridge.mu);
+  EXPECT_EQ(bridge.codes.size(), 1u);
 }
 
 TEST_F(WebTest, RefusalOfARequestWithABodyClosesTheConnection) {

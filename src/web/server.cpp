@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <optional>
 #include <set>
 
@@ -55,24 +56,29 @@ constexpr std::size_t kLingerBytes = 256 << 10;
 // every one is busy; those beyond the first few end after a quiet spell.
 class Workers {
  public:
-  explicit Workers(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {}
+  Workers(std::size_t most, std::size_t queued)
+      : most_(std::max<std::size_t>(most, 1)), queued_most_(queued) {}
 
   // Runs task on an idle worker or a new one; with the most busy, it waits
-  // for one of them. task must not throw.
-  void run(std::function<void()> task) EXCLUDES(mu_) {
+  // for one of them. False, and task dropped, when queued tasks already
+  // wait. task must not throw.
+  bool run(std::function<void()> task) EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    // Of the tasks not yet taken, most_ - busy_ find a thread at once.
+    if (tasks_.size() >= most_ - busy_ + queued_most_) return false;
     tasks_.push_back(std::move(task));
     if (idle_ >= tasks_.size()) {
       queued_.notifyOne();
-      return;
+      return true;
     }
-    if (workers_ >= most_) return;
+    if (workers_ >= most_) return true;
     ++workers_;
     if (Error err = group_.spawn("settings server worker", [this] { loop(); }); !err.ok()) {
       // The task waits in the queue for a worker that is already there.
       --workers_;
       logf("settings server: no thread for a request: {}", err.message());
     }
+    return true;
   }
 
   // Runs the tasks still queued, then ends every worker and waits for it.
@@ -104,20 +110,24 @@ class Workers {
       }
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++busy_;
       lock.unlock();
       (void)runTask("settings server task", task);
       task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
+      --busy_;
     }
     --workers_;
   }
 
   const std::size_t most_;
+  const std::size_t queued_most_;
   Mutex mu_;
   CondVar queued_;  // a task was queued, or closing
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
   std::size_t workers_ GUARDED_BY(mu_) = 0;  // started and not yet leaving their loop
   std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t busy_ GUARDED_BY(mu_) = 0;  // running a task
   bool closing_ GUARDED_BY(mu_) = false;
   TaskGroup group_;  // last: its end waits for the workers while the rest still exists
 };
@@ -151,8 +161,12 @@ struct HttpServer::State {
   HttpHandler handler;  // set by Serve before the first connection
   std::string address;  // set by Listen
 
+  // Room for a new connection, closing an old one if need be; false when
+  // every open connection is busy with a request.
+  bool makeRoom();
+
   // Touched on the loop thread only.
-  std::set<Conn*> conns;
+  std::list<Conn*> conns;  // the open ones, oldest first
   bool stopping = false;
   Error failure;  // what ended serving early
   std::chrono::milliseconds acceptDelay{0};
@@ -166,7 +180,7 @@ struct HttpServer::State {
   bool stopAsked GUARDED_BY(mu) = false;
 
   std::pair<ContextPtr, CancelFn> root = Context::withCancel(Context::background());
-  Workers workers{limits.handlers};
+  Workers workers{limits.handlers, limits.queued};
 
   // The loop and what lives on it go first, so that connections still queued
   // in it find the members above when they are destroyed.
@@ -184,13 +198,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    s_.conns.insert(this);
+    listed_ = s_.conns.insert(s_.conns.end(), this);
     MutexLock lock(s_.mu);
     ++s_.open;
   }
   ~Conn() {
     if (cancel_) cancel_();
-    s_.conns.erase(this);
+    unlist();
     MutexLock lock(s_.mu);
     --s_.open;
     s_.cv.notifyAll();
@@ -198,11 +212,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void start() { readFirst(); }
   bool idle() const { return phase_ == Phase::Idle; }
+  // Waiting for a request or still reading one: nothing runs for it.
+  bool unbusy() const { return phase_ == Phase::Idle || phase_ == Phase::Reading; }
 
   // Closes the connection and cancels a handler still running for it.
   void close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    unlist();
     if (cancel_) cancel_();
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -211,6 +228,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   enum class Phase { Idle, Reading, Handling, Writing, Closing, Closed };
+
+  // Leaves the list of open connections (once).
+  void unlist() {
+    if (listed_ == s_.conns.end()) return;
+    s_.conns.erase(listed_);
+    listed_ = s_.conns.end();
+  }
+
+  // Sets the headers that every answer carries, where res has not.
+  void setAlways(Response& res) const {
+    for (const auto& [name, value] : s_.handler.always) {
+      if (!findHeader(res.headers, name)) res.headers.emplace_back(name, value);
+    }
+  }
 
   // Waits, up to the idle limit, for the first byte of the next request.
   void readFirst() {
@@ -286,16 +317,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     close();
   }
 
-  // Hands the request to its own task and watches the connection meanwhile.
+  // Hands the request to its own task and watches the connection meanwhile;
+  // with every handler busy and the queue full, answers 503 at once.
   void dispatch() {
     phase_ = Phase::Handling;
     auto [ctx, cancel] = Context::withCancel(s_.root.first);
     ctx_ = ctx;
     cancel_ = cancel;
     handlerDone_ = false;
-    stream_.expires_never();
-    watchPeer();
-    s_.workers.run([self = shared_from_this()]() mutable {
+    // The task posts its end to this loop, so it is seen only after the
+    // watch below has begun.
+    bool taken = s_.workers.run([self = shared_from_this()]() mutable {
       const std::string name =
           fmt::format("settings server: {} {}", self->req_.method, self->req_.path);
       Error err = runTask(name, [&] { self->s_.handler.handle(self->ctx_, self->req_, self->res_); });
@@ -308,6 +340,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto& ioc = self->s_.ioc;
       asio::post(ioc, [self = std::move(self)] { self->handled(); });
     });
+    if (!taken) {
+      cancel_();
+      return refuse(503);
+    }
+    stream_.expires_never();
+    watchPeer();
   }
 
   // While the handler runs: a client that closes its end ends the request's
@@ -366,6 +404,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
      private:
       Conn& c_;
     } writer(*this);
+    setAlways(res_);
     if (!writePiece(streamHead(res_)).ok()) return;
     res_.stream(ctx_, writer);
   }
@@ -420,6 +459,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     phase_ = Phase::Writing;
     keepAlive = keepAlive && !s_.stopping;
     bool unread = !parser_ || !parser_->is_done();
+    setAlways(res_);
     out_ = serializeResponse(res_, req_.method == "HEAD", keepAlive, parser_ ? parser_->version() : 11);
     stream_.expires_after(s_.limits.write);
     asio::async_write(stream_, asio::buffer(out_),
@@ -456,6 +496,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::string peer_;
   Phase phase_ = Phase::Idle;
+  std::list<Conn*>::iterator listed_;  // in s_.conns, or its end once closed
 
   Request req_;  // while Handling, only the handler's task touches req_ and res_
   Response res_;
@@ -476,7 +517,12 @@ void HttpServer::State::accept() {
     if (stopping) return;
     if (!ec) {
       acceptDelay = std::chrono::milliseconds(0);
-      std::make_shared<Conn>(*this, std::move(sock))->start();
+      if (makeRoom()) {
+        std::make_shared<Conn>(*this, std::move(sock))->start();
+      } else {
+        error_code ignored;
+        sock.close(ignored);
+      }
       return accept();
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -493,6 +539,26 @@ void HttpServer::State::accept() {
       if (!ec) accept();
     });
   });
+}
+
+// Past the limit, the connection closed is the oldest that waits for a
+// request or is still sending one, rather than the new one refused: someone
+// holding the limit's worth of connections open (idle, or trickling their
+// headers) would otherwise lock the page out for as long as he likes,
+// single-instance probe included. This way he only ever holds what nobody
+// uses, a browser that finds its idle connection closed just opens another,
+// and the newest connection, the likeliest to be the person at the page,
+// gets in. Requests being handled or answered are never cut; when every
+// connection has one, the new connection is the one closed.
+bool HttpServer::State::makeRoom() {
+  if (conns.size() < limits.connections) return true;
+  for (Conn* c : conns) {
+    if (c->unbusy()) {
+      c->close();
+      return true;
+    }
+  }
+  return false;
 }
 
 void HttpServer::State::beginShutdown() {

@@ -3,10 +3,11 @@
 // One thread runs every connection (reading, writing, timers) without ever
 // blocking; each request that gets past the first look runs on a task of its
 // own, so a slow one (a pairing waits up to 30 s) holds up nobody else, on a
-// limited number of threads (Limits::handlers). A
-// connection is given a limited time and size for each request, and a
-// request that is answered before its body was read closes its connection
-// rather than read that body.
+// limited number of threads (Limits::handlers) behind a limited queue
+// (Limits::queued). A connection is given a limited time and size for each
+// request, a request that is answered before its body was read closes its
+// connection rather than read that body, and only Limits::connections are
+// kept open at once.
 #pragma once
 
 #include <chrono>
@@ -84,6 +85,9 @@ struct HttpHandler {
   // Runs on a task of its own once the body is in; may block. ctx ends when
   // the client goes away or the server is shut down.
   std::function<void(const ContextPtr& ctx, const Request&, Response&)> handle;
+  // Set on every answer, the server's own (400, 413, 431, 500, 503) and
+  // streamed ones included, unless the answer sets the header itself.
+  HeaderList always;
 };
 
 class HttpServer {
@@ -100,12 +104,19 @@ class HttpServer {
     // The socket send buffer asked for a streamed answer, so that a client
     // that stops reading is noticed soon rather than after megabytes.
     int streamSendBuffer = 16 << 10;
-    std::size_t headerBytes = 1 << 20;  // request line and headers
+    // Request line and headers; past it the answer is 431.
+    std::size_t headerBytes = 16 << 10;
     std::size_t headerFields = 1000;
     std::size_t bodyBytes = 8 << 10;  // a form
     // Requests handled at once, each on a thread of its own; the ones
-    // beyond wait for a thread to be free.
+    // beyond wait for a thread to be free, up to queued of them. A request
+    // past those is answered 503 at once.
     std::size_t handlers = 16;
+    std::size_t queued = 64;
+    // Connections open at once. A new one past it closes the oldest that
+    // has no request being handled or answered, or is itself closed when
+    // every one has.
+    std::size_t connections = 128;
   };
 
   explicit HttpServer(Limits limits);

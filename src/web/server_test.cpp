@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +59,13 @@ class Raw {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
+  // True when the server has closed the connection (or reset it) without
+  // a byte more; false on bytes or when 10 s pass first.
+  bool closedByServer() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   // Everything up to the server's close (or 10 s).
   std::string readAll() {
     std::string got;
@@ -73,9 +82,12 @@ class Raw {
 // A server on 127.0.0.1 with short limits and a handler that answers with
 // the request's method, path and body, waits on "/wait" until its context
 // ends, and throws on "/throw". The screen answers "/refuse" with 403.
+// A fixture of its own may change the limits and the handler.
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() {
+  using Adjust = std::function<void(HttpServer::Limits&, HttpHandler&)>;
+  ServerTest() : ServerTest([](HttpServer::Limits&, HttpHandler&) {}) {}
+  explicit ServerTest(const Adjust& adjust) {
     HttpServer::Limits limits;
     limits.idle = 2s;
     limits.request = 300ms;
@@ -83,12 +95,10 @@ class ServerTest : public ::testing::Test {
     limits.headerFields = 20;
     limits.bodyBytes = 64;
     limits.handlers = kHandlers;
+    limits.queued = kQueued;
+    limits.connections = 16;
     limits.write = 1s;
     limits.streamSendBuffer = 4096;
-    server_ = std::make_unique<HttpServer>(limits);
-    if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
-    std::string addr = server_->Address();
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     HttpHandler h;
     h.screen = [](const Request& req, Response& res) {
       if (req.path != "/refuse") return false;
@@ -118,6 +128,11 @@ class ServerTest : public ::testing::Test {
       }
       res.setContent(req.method + " " + req.target + " " + req.body, "text/plain");
     };
+    adjust(limits, h);
+    server_ = std::make_unique<HttpServer>(limits);
+    if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
+    std::string addr = server_->Address();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     serving_ = std::thread([this, h] { served_ = server_->Serve(h); });
   }
   ~ServerTest() override { stop(); }
@@ -135,6 +150,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static constexpr int kHandlers = 6;
+  static constexpr int kQueued = 4;
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::thread serving_;
@@ -290,6 +306,128 @@ TEST_F(ServerTest, RequestsBeyondTheHandlerThreadsWaitForOne) {
   for (int i = 0; i < 4; i++) clients[i]->close();
   for (int i = 0; i < 500 && waiting_ < kHandlers + 4; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(waiting_, kHandlers + 4);
+}
+
+TEST_F(ServerTest, RequestsBeyondTheQueueAreAnswered503AtOnce) {
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kHandlers + kQueued; i++) {
+    clients.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(clients.back()->send("GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  while (waiting_ < kHandlers) std::this_thread::sleep_for(10ms);
+  // The queued ones have surely been read by the time the next one is.
+  std::this_thread::sleep_for(200ms);
+  Raw late(port_);
+  ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\n\r\n"));
+  std::string got = late.readAll();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(waiting_, kHandlers);
+  // The queued requests still run as threads come free.
+  for (int i = 0; i < kQueued; i++) clients[i]->close();
+  for (int i = 0; i < 500 && waiting_ < kHandlers + kQueued; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting_, kHandlers + kQueued);
+}
+
+// Three connections at most, kept idle for long.
+class FewConnectionsTest : public ServerTest {
+ protected:
+  FewConnectionsTest()
+      : ServerTest([](HttpServer::Limits& limits, HttpHandler&) {
+          limits.connections = 3;
+          limits.idle = 60s;
+          limits.request = 60s;
+        }) {}
+};
+
+TEST_F(FewConnectionsTest, ANewConnectionClosesTheOldestWithoutARequestRunning) {
+  Raw idle(port_), kept(port_), halfSent(port_);
+  ASSERT_TRUE(kept.send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_NE(kept.readSome(4096).find("GET /a"), std::string::npos);
+  ASSERT_TRUE(halfSent.send("GET /b HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);  // all three are in
+
+  Raw fourth(port_);
+  ASSERT_TRUE(fourth.send("GET /c HTTP/1.1\r\n\r\n"));  // and kept
+  EXPECT_NE(fourth.readSome(4096).find("GET /c"), std::string::npos);
+  EXPECT_TRUE(idle.closedByServer());
+  // The next one closes the one kept after its answer, then the half-sent.
+  Raw fifth(port_);
+  EXPECT_TRUE(kept.closedByServer());
+  Raw sixth(port_);
+  EXPECT_TRUE(halfSent.closedByServer());
+  ASSERT_TRUE(sixth.send("GET /d HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(sixth.readAll().find("GET /d"), std::string::npos);
+}
+
+TEST_F(FewConnectionsTest, WithEveryConnectionBusyTheNewOneIsClosed) {
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 3; i++) {
+    busy.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(busy.back()->send("GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  while (waiting_ < 3) std::this_thread::sleep_for(10ms);
+  Raw refused(port_);
+  (void)refused.send("GET /late HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.closedByServer());
+  EXPECT_FALSE(cancelled_) << "a request in progress was cut";
+}
+
+// The handler asks for two headers on every answer; one thread, one queued.
+class EveryAnswerTest : public ServerTest {
+ protected:
+  EveryAnswerTest()
+      : ServerTest([](HttpServer::Limits& limits, HttpHandler& h) {
+          limits.handlers = 1;
+          limits.queued = 1;
+          h.always = {{"X-Always", "yes"}, {"X-Too", "2"}};
+          auto handle = h.handle;
+          h.handle = [handle](const ContextPtr& ctx, const Request& req, Response& res) {
+            if (req.path == "/own") res.set("x-always", "its own");
+            handle(ctx, req, res);
+          };
+        }) {}
+};
+
+TEST_F(EveryAnswerTest, CarriesTheHeadersSetForAll) {
+  struct Case {
+    std::string name, bytes, status, always;
+  } cases[] = {
+      {"handled", "GET /x HTTP/1.1\r\n\r\n", "200", "X-Always: yes"},
+      {"its own value", "GET /own HTTP/1.1\r\n\r\n", "200", "x-always: its own"},
+      {"refused by the screen", "GET /refuse HTTP/1.1\r\n\r\n", "403", "X-Always: yes"},
+      {"too long", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", "431",
+       "X-Always: yes"},
+      {"broken", "GET\x01 / HTTP/1.1\r\n\r\n", "400", "X-Always: yes"},
+      {"streamed", "GET /stream HTTP/1.1\r\n\r\n", "200", "X-Always: yes"},
+      {"no thread free", "GET /x HTTP/1.1\r\n\r\n", "503", "X-Always: yes"},
+  };
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "no thread free") {
+      // One runs (once the stream above has ended), one waits in the queue.
+      for (int i = 0; i < 2; i++) {
+        busy.push_back(std::make_unique<Raw>(port_));
+        ASSERT_TRUE(busy.back()->send("GET /wait HTTP/1.1\r\n\r\n"));
+        while (waiting_ < 1) std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    Raw conn(port_);
+    ASSERT_TRUE(conn.send(c.bytes));
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      std::string part = conn.readSome(4096);
+      if (part.empty()) break;
+      got += part;
+    }
+    std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + c.status + " ")) << head;
+    EXPECT_NE(head.find("\r\n" + c.always + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Too: 2\r\n"), std::string::npos) << head;
+  }
 }
 
 TEST_F(ServerTest, AClientThatLeavesEndsItsRequestsContext) {

@@ -6,6 +6,10 @@
 //                                          leads within 10 seconds
 //   node browser.mjs listen URL LABEL SHOT opens the demo's listener page and
 //                                          listens to the feed LABEL
+//   node browser.mjs phone URL LABEL SECONDS
+//                                          the same, then listens for SECONDS
+//                                          more and gives the receiver's
+//                                          statistics before and after
 //   node browser.mjs allow URL SHOT        opens the settings page, measures
 //                                          its QR code, presses "Allow phones
 //                                          to connect"
@@ -23,9 +27,65 @@
 //                                          typing and the open area is left
 //
 // Prints one JSON object: the final address, the page's title and visible
-// text, and the HTTP status of the last document. SHOT is a PNG path.
+// text, and the HTTP status of the last document; for listen and phone also
+// what was heard and the statistics of the audio received ("stats": the
+// codecs of the answer's audio section, the decoder's codec mimeType, which
+// is Opus for RED too, packets and payload bytes received, packets lost,
+// packets discarded (with RED: the earlier frames it already had),
+// samples received and concealed, and the jitter buffer's delay summed over
+// the samples it emitted). SHOT is a PNG path.
 import { writeFileSync } from "node:fs";
 import { chromium } from "playwright-core";
+
+// Keeps every peer connection the page makes, for their statistics.
+function recordPeerConnections() {
+  window.peerConnections = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(...args) {
+      super(...args);
+      window.peerConnections.push(this);
+    }
+  };
+}
+
+// The statistics of the first audio stream being received, or null.
+async function audioStats(page) {
+  return page.evaluate(async () => {
+    // The codecs of the section with mid in sdp, in its order: "audio/opus", ...
+    const answerCodecs = (sdp, mid) => {
+      const section = sdp.split(/\r?\nm=/).find((m) => m.includes(`\na=mid:${mid}\r`));
+      if (!section) return [];
+      const names = {};
+      for (const [, pt, name] of section.matchAll(/a=rtpmap:(\d+) ([^/\s]+)/g)) {
+        names[pt] = "audio/" + name.toLowerCase();
+      }
+      return section.split(/\r?\n/)[0].split(" ").slice(3).map((pt) => names[pt] || pt);
+    };
+    for (const pc of window.peerConnections) {
+      if (pc.connectionState === "closed") continue;
+      const report = await pc.getStats();
+      for (const s of report.values()) {
+        if (s.type !== "inbound-rtp" || s.kind !== "audio") continue;
+        const codec = s.codecId ? report.get(s.codecId) : null;
+        // The audio section of the answer: the codecs both ends agreed on.
+        const answer = [pc.currentLocalDescription, pc.currentRemoteDescription]
+          .find((d) => d && d.type === "answer");
+        const negotiated = answer ? answerCodecs(answer.sdp, s.mid) : [];
+        return {
+          negotiated,
+          mimeType: codec ? codec.mimeType : null,
+          packetsReceived: s.packetsReceived, packetsLost: s.packetsLost,
+          packetsDiscarded: s.packetsDiscarded, bytesReceived: s.bytesReceived,
+          totalSamplesReceived: s.totalSamplesReceived, concealedSamples: s.concealedSamples,
+          jitterBufferDelay: s.jitterBufferDelay,
+          jitterBufferEmittedCount: s.jitterBufferEmittedCount,
+        };
+      }
+    }
+    return null;
+  });
+}
 
 const [what, ...args] = process.argv.slice(2);
 const browser = await chromium.launch({
@@ -40,10 +100,12 @@ let heard = null;
 let meter = null;
 let before = null;  // allow: the page's text before the button
 let qr = null;      // allow: the QR code's width and height as shown
+let stats = null;
 let typing = null;  // typing: the field, the open area and the page after the change
 const refused = [];  // what the page's policy blocked
 try {
   const page = await browser.newPage();
+  await page.addInitScript(recordPeerConnections);
   page.on("response", (r) => { if (r.request().isNavigationRequest()) status = r.status(); });
   page.on("console", (m) => {
     if (m.type() === "error" && /Content Security Policy/.test(m.text())) refused.push(m.text());
@@ -66,14 +128,21 @@ try {
     await page.waitForTimeout(500);
     try { await page.waitForURL((u) => u.href !== url, { timeout: 10000 }); } catch {}
     await page.waitForLoadState("load");
-  } else if (what === "listen") {
+  } else if (what === "listen" || what === "phone") {
     const [url, label] = args;
-    shot = args[2];
     await page.goto(url);
     const row = page.locator(".feed", { hasText: label });
     await row.getByRole("button", { name: "Listen" }).click();
     await row.getByText(/Hearing/).waitFor({ timeout: 30000 });
     await page.waitForTimeout(1500);
+    if (what === "listen") {
+      shot = args[2];
+      stats = await audioStats(page);
+    } else {
+      stats = [await audioStats(page)];
+      await page.waitForTimeout(Number(args[2]) * 1000);
+      stats.push(await audioStats(page));
+    }
     heard = await page.evaluate(() => window.heard);
   } else if (what === "allow") {
     const [url] = args;
@@ -149,7 +218,8 @@ try {
   }
   if (shot) await page.screenshot({ path: shot, fullPage: true });
   console.log(JSON.stringify({
-    url: page.url(), title: await page.title(), status, heard, meter, refused, before, qr, typing,
+    url: page.url(), title: await page.title(), status, heard, meter, refused, before, qr, stats,
+    typing,
     text: await page.evaluate(() => document.body ? document.body.innerText : ""),
   }));
 } finally {

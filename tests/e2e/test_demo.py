@@ -117,6 +117,12 @@ def test_demo_pairs_and_a_browser_here_hears_the_feed(demo):
     heard = got["heard"]["stage"]
     assert heard["track"] == "Main stage"
     assert abs(heard["hz"] - 1200) <= 30 and heard["rms"] > 0.001
+    # The feed is published as RED and the browser takes it: each packet
+    # carries its Opus frame and the two before it, which the browser
+    # already has and discards (its stats name the decoder, Opus, either way).
+    stats = got["stats"]
+    assert "audio/red" in stats["negotiated"], stats
+    assert stats["packetsDiscarded"] >= stats["packetsReceived"], stats
 
     demo.stopped()
 

@@ -13,6 +13,13 @@ GUARD = {"Content-Security-Policy": "default-src 'none'; script-src 'self'; "
                                     "style-src 'unsafe-inline'; "
                                     "form-action 'self'; frame-ancestors 'none'",
          "Cache-Control": "no-store"}
+# On every answer, refusals included: no other site's page may take one in.
+EVERY = {"X-Content-Type-Options": "nosniff", "Cross-Origin-Resource-Policy": "same-origin"}
+
+
+def fetched_by(site, mode, dest):
+    """The Sec-Fetch-* headers a browser sends for a request."""
+    return {"Sec-Fetch-Site": site, "Sec-Fetch-Mode": mode, "Sec-Fetch-Dest": dest}
 
 
 @pytest.mark.parametrize("method,path,host,headers", [
@@ -41,6 +48,8 @@ def test_guard_refuses_what_is_not_this_computers_page(ambrel, orbel, method, pa
         assert r.text == REFUSED
     for name in GUARD:
         assert r.header(name) is None
+    for name, value in EVERY.items():
+        assert r.header(name) == value
     assert orbel.requests("pair") == []
     assert not ambrel.status()["paired"]
 
@@ -58,7 +67,33 @@ def test_guard_lets_this_computers_page_through(ambrel, method, path, host, head
     r = ambrel.request(method, path, headers=headers, host=host,
                        body="device=" if method == "POST" else None)
     assert r.status == status
-    for name, value in GUARD.items():
+    for name, value in {**GUARD, **EVERY}.items():
+        assert r.header(name) == value
+
+
+@pytest.mark.parametrize("method,path,headers,status", [
+    # What any web page can make the browser ask for: an <img>, <script>,
+    # <audio> or <iframe>, or a fetch, also from another port of this computer.
+    ("GET", "/", fetched_by("cross-site", "no-cors", "image"), 403),
+    ("GET", "/status.json", fetched_by("cross-site", "no-cors", "script"), 403),
+    ("GET", "/status.json", fetched_by("same-site", "cors", "empty"), 403),
+    ("GET", "/log", fetched_by("cross-site", "no-cors", "script"), 403),
+    ("GET", "/listen?room=stage", fetched_by("cross-site", "no-cors", "audio"), 403),
+    ("GET", "/", fetched_by("cross-site", "navigate", "iframe"), 403),
+    ("GET", "/log", fetched_by("same-site", "navigate", "document"), 403),
+    # A link to the page still opens it.
+    ("GET", "/", fetched_by("cross-site", "navigate", "document"), 200),
+    ("GET", "/?msg=Saved.", fetched_by("same-site", "navigate", "document"), 200),
+    # The page's own requests and what the user types.
+    ("GET", "/status.json", fetched_by("same-origin", "cors", "empty"), 200),
+    ("GET", "/log", fetched_by("none", "navigate", "document"), 200),
+])
+def test_other_sites_pages_may_only_link_to_the_page(ambrel, method, path, headers, status):
+    r = ambrel.request(method, path, headers=headers)
+    assert r.status == status
+    if status == 403:
+        assert r.text == REFUSED
+    for name, value in EVERY.items():
         assert r.header(name) == value
 
 

@@ -135,7 +135,9 @@ def children_named(netns, pid, name):
     return found
 
 
-def test_many_page_loads_at_once_share_one_device_listing(lan, tmp_path):
+def counting_listings(lan, tmp_path):
+    """An Ambrel (not started) whose ffmpeg notes its device listings in the
+    folder returned with it."""
     tools = tmp_path / "tools"
     tools.mkdir()
     wrapper = tools / "ffmpeg"
@@ -145,6 +147,16 @@ def test_many_page_loads_at_once_share_one_device_listing(lan, tmp_path):
     app = Ambrel(lan, tmp_path / "data", tmp_path / "ambrel.log")
     env = app.env()
     app.env = lambda: dict(env, PATH=f"{tools}:{env['PATH']}")
+    return app, tools
+
+
+def listings_run(tools):
+    runs = tools / "runs"
+    return len(runs.read_text().splitlines()) if runs.exists() else 0
+
+
+def test_many_page_loads_at_once_share_one_device_listing(lan, tmp_path):
+    app, tools = counting_listings(lan, tmp_path)
     app.start()
     try:
         pid = app.proc.pid
@@ -186,5 +198,40 @@ def test_many_page_loads_at_once_share_one_device_listing(lan, tmp_path):
         assert peak["threads"] <= base_threads + 16 + 2
         assert runs < 60
         wait_until(lambda: children_named(lan, pid, "ffmpeg") == 0, 10)
+    finally:
+        app.kill()
+
+
+def test_other_sites_pages_start_no_device_listing(lan, tmp_path):
+    app, tools = counting_listings(lan, tmp_path)
+    app.start()
+    try:
+        # As <img src="http://127.0.0.1:4457/"> on another site's page,
+        # reloaded as fast as the page can.
+        embedded = {"Host": SETTINGS, "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors",
+                    "Sec-Fetch-Dest": "image"}
+        answers = []
+        until = time.monotonic() + 3
+
+        def load():
+            while time.monotonic() < until:
+                r = ns_request(lan.name, "GET", SETTINGS, "/", embedded, timeout=30)
+                answers.append(r.status)
+
+        loads = [threading.Thread(target=load) for _ in range(12)]
+        for t in loads:
+            t.start()
+        for t in loads:
+            t.join()
+        embedded_runs = listings_run(tools)
+        # A link on that page still opens the settings page.
+        link = dict(embedded, **{"Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"})
+        opened = ns_request(lan.name, "GET", SETTINGS, "/", link, timeout=30)
+        print(f"{len(answers)} embedded loads: {sorted(set(answers))}, device listings "
+              f"{embedded_runs}; then a link: {opened.status}, listings {listings_run(tools)}")
+        assert answers and set(answers) == {403}
+        assert embedded_runs == 0
+        assert opened.status == 200
+        assert listings_run(tools) == 1
     finally:
         app.kill()

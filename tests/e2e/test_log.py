@@ -4,11 +4,14 @@ no secret in any of it while pairing, feeds and failures come and go."""
 
 import json
 import os
+import re
 import signal
 
+import pytest
+
 from orbel_standin import room_token
-from rig import (CODE, DANTE, Ambrel, all_live, feeds_by_label, heartbeat_after, pids_named,
-                 wait_until)
+from rig import (CODE, DANTE, TOOLS_BIN, Ambrel, all_live, feeds_by_label, heartbeat_after,
+                 pids_named, wait_until)
 
 STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
 PULPIT = {"danteChannel": 3, "label": "Pulpit", "room": "pulpit"}
@@ -130,3 +133,50 @@ def test_no_secret_reaches_the_log_files(lan, orbel, tmp_path):
     for where, text in everything.items():
         for name, secret in secrets.items():
             assert secret not in text, f"{name} in {where}"
+
+
+FORGED = "2026/12/18 03:00:00 FORGED: unpaired by the user"
+CHOOSE = "choose the Dante Virtual Soundcard in Vadod settings"
+
+
+def test_a_label_from_orbel_can_neither_forge_nor_wipe_the_log(lan, orbel, tmp_path):
+    if not (TOOLS_BIN / "livekit-server").exists():
+        pytest.skip("livekit-server is not built (scripts/setup)")
+    data = tmp_path / "data"
+    app = Ambrel(lan, data, tmp_path / "stderr.log")
+    app.start()
+    try:
+        assert app.act("/orbel", {"orbel": orbel.url + "/"}) == "Saved."
+        app.wait_status(lambda st: st["serverRunning"])
+        # A label that carries a line of its own, and one of 3 MiB on a feed
+        # that fails every 5 s: each failure writes the label into the log.
+        odd = "Pulpit\n" + FORGED
+        flood = "Flood " + "x" * (3 << 20)
+        orbel.set_plan([dict(PULPIT, label=odd),
+                        {"danteChannel": 0, "label": flood, "room": "flood"}])
+        assert app.act("/pair", {"code": CODE}) == "Paired."
+        # No input chosen yet: both feeds fail, and say so, until it is.
+        wait_until(lambda: sum(" feed Flood " in line for line in app.lines) >= 3, 30,
+                   message=lambda: app.log()[-3000:])
+        assert app.act("/device", {"device": DANTE}) == "Saved."
+        st = app.wait_status(lambda st: feeds_by_label(st).get(odd, {}).get("live"), timeout=40)
+        assert "Dante channel 0 is not a channel" in feeds_by_label(st)[flood]["error"]
+        wait_until(lambda: app.lines and app.lines[-1] in logged_text(app), 5)
+    finally:
+        app.kill()
+
+    # The label is in the log, escaped, and no line starts as the label's
+    # second line would.
+    text = logged_text(app)
+    lines = text.splitlines()
+    assert f"feed Pulpit\\n{FORGED}: {CHOOSE}" in text
+    stamp = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+    assert all(stamp.match(line) for line in lines)
+    assert not [line for line in lines + app.lines if line.startswith(FORGED[:26])]
+    # The big label is cut short, and the start line is still there.
+    [started] = [line for line in app.lines if ": settings at http://" in line]
+    assert started + "\n" in text
+    floods = [line for line in lines if " feed Flood " in line]
+    assert len(floods) >= 3 and all(len(line) <= 20 + 8192 for line in floods)
+    assert all(line.endswith(" bytes left out]") for line in floods)
+    assert not (data / "ambrel.log.1").exists()

@@ -93,7 +93,10 @@ def identities(netns):
 SENDER = "10.78.0.2"
 GATEWAY = "10.78.0.1"
 SENDER_LINK = "eth1"
-NETWORKS = {"one namespace": None, "over a veth": "accept", "over a veth, UDP dropped": "drop"}
+# Each case: where the sender runs (see sender_namespace) and the earlier
+# frames each packet repeats (None: the room client's own, RED; 0: plain Opus).
+NETWORKS = {"one namespace": (None, None), "one namespace, plain Opus": (None, 0),
+            "over a veth": ("accept", None), "over a veth, UDP dropped": ("drop", None)}
 
 
 def sender_namespace(request, server, udp):
@@ -125,8 +128,8 @@ def tcp_out(ns):
     return sum(int(n) for n in re.findall(r"\bsegs_out:(\d+)", out))
 
 
-@pytest.mark.parametrize("udp", NETWORKS.values(), ids=NETWORKS.keys())
-def test_a_phone_hears_the_published_track(media_server, request, udp):
+@pytest.mark.parametrize("udp,redundancy", NETWORKS.values(), ids=NETWORKS.keys())
+def test_a_phone_hears_the_published_track(media_server, request, udp, redundancy):
     netns = media_server
     sender_ns = sender_namespace(request, netns, udp)
     tone = subprocess.Popen(
@@ -138,7 +141,7 @@ def test_a_phone_hears_the_published_track(media_server, request, udp):
     sender = sender_ns.popen(
         [binary("rtc_send"), f"ws://{LAN}:{PORT}",
          token("bridge-nave", room_join=True, can_publish=True, can_subscribe=False),
-         "Nave"],
+         "Nave", *([] if redundancy is None else [str(redundancy)])],
         stdin=tone.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     tone.stdout.close()
     try:

@@ -6,6 +6,7 @@ cannot listen on."""
 import contextlib
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -20,6 +21,11 @@ from rig import CODE, DANTE, FIXTURES, SETTINGS, ns_socket, pids_named, wait_unt
 HOST, PORT = SETTINGS.split(":")
 PORT = int(PORT)
 GET_STATUS = f"GET /status.json HTTP/1.1\r\nHost: {SETTINGS}\r\n\r\n".encode()
+# Pairings the server runs at once; one more is told so at once.
+PAIRINGS_AT_ONCE = 2
+PAIRING_BUSY = "/?msg=A+pairing+is+already+in+progress."
+# Connections the server keeps open at once.
+CONNECTIONS = 128
 
 
 def connect(app):
@@ -108,12 +114,14 @@ def trickling(app, stack):
 
 
 def waiting_pairing(app, stack):
-    """A pairing that waits for an Orbel that doesn't answer."""
+    """A pairing that waits for an Orbel that doesn't answer; returns its
+    connection."""
     sock = stack.enter_context(connect(app))
     body = f"code={CODE}".encode()
     sock.sendall(f"POST /pair HTTP/1.1\r\nHost: {SETTINGS}\r\nOrigin: http://{SETTINGS}\r\n"
                  "Content-Type: application/x-www-form-urlencoded\r\n"
                  f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+    return sock
 
 
 @pytest.mark.parametrize("openers", [
@@ -128,7 +136,7 @@ def test_the_page_answers_beside_connections_that_hold_it_up(ambrel, orbel, open
             for _ in range(count):
                 opener(ambrel, stack)
             if opener is waiting_pairing:
-                orbel.wait_for("pair", count)
+                orbel.wait_for("pair", min(count, PAIRINGS_AT_ONCE))
         # Asked for 1 s; the margin is for a slow machine.
         for path in ("/status.json", "/"):
             answer, took = timed(lambda: ambrel.get(path, timeout=20))
@@ -138,6 +146,87 @@ def test_the_page_answers_beside_connections_that_hold_it_up(ambrel, orbel, open
         assert status == 0, log
         assert "Ambrel is already running" in log
     orbel.set_mode("normal")
+
+
+def test_pairings_that_hang_leave_the_page_answering(ambrel, orbel):
+    orbel.set_mode("hang", calls=["pair"])
+    with contextlib.ExitStack() as stack:
+        socks = []
+        for _ in range(16):
+            socks.append(waiting_pairing(ambrel, stack))
+        orbel.wait_for("pair", PAIRINGS_AT_ONCE)
+        # The pairings beyond are told at once that one is under way.
+        waiting, busy = list(socks), []
+        until = time.monotonic() + 15
+        while len(busy) < len(socks) - PAIRINGS_AT_ONCE and time.monotonic() < until:
+            readable, _, _ = select.select(waiting, [], [], 1)
+            for sock in readable:
+                busy.append(read_answer(sock)[0])
+                waiting.remove(sock)
+        assert len(busy) == len(socks) - PAIRINGS_AT_ONCE, busy
+        for head in busy:
+            assert status_of(head) == 303, head
+            assert f"\r\nLocation: {PAIRING_BUSY}\r\n" in head, head
+        took = {}
+        for path in ("/status.json", "/page.js", "/log", "/"):
+            answer, took[path] = timed(lambda: ambrel.get(path, timeout=30))
+            assert answer.status == 200, path
+        # Answered beside the pairings, which still wait for Orbel.
+        assert select.select(waiting, [], [], 0)[0] == []
+        assert orbel.hangups("pair") == []
+        assert len(orbel.requests("pair")) == PAIRINGS_AT_ONCE
+        print(f"{PAIRINGS_AT_ONCE} pairings waiting, {len(busy)} turned away; answered in " +
+              ", ".join(f"{path} {t:.3f} s" for path, t in took.items()))
+        status, log = second_copy(ambrel)
+        assert status == 0, log
+        assert "Ambrel is already running" in log
+    orbel.set_mode("normal")
+
+
+def test_connections_trickling_headers_are_capped(ambrel, lan):
+    """300 connections each trickle up to 1 MB of headers: the server keeps
+    at most CONNECTIONS of them, cuts each at its header cap, and keeps
+    answering."""
+    before_mb, before_fds = peak_rss_mb(lan), ambrel.fds()
+    line = b"X-Filler: " + b"a" * 1014 + b"\r\n"
+    socks = []
+    for _ in range(300):
+        sock = ns_socket(ambrel.netns.name)
+        sock.connect((HOST, PORT))
+        sock.setblocking(False)
+        socks.append(sock)
+    open_socks = {sock: 0 for sock in socks}
+    statuses, fds = [], []
+    until = time.monotonic() + 12
+    try:
+        for sock in socks:
+            with contextlib.suppress(OSError):
+                sock.send(f"GET /status.json HTTP/1.1\r\nHost: {SETTINGS}\r\n".encode())
+        while open_socks and time.monotonic() < until:
+            for sock in list(open_socks):
+                try:
+                    open_socks[sock] += sock.send(line)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    del open_socks[sock]
+                    continue
+                if open_socks[sock] >= 1 << 20:
+                    del open_socks[sock]
+            fds.append(ambrel.fds())
+            if len(statuses) < 3:
+                statuses.append(ambrel.get("/status.json", timeout=30).status)
+            time.sleep(0.01)
+    finally:
+        for sock in socks:
+            sock.close()
+    grown = peak_rss_mb(lan) - before_mb
+    print(f"descriptors before {before_fds}, at most {max(fds)}; peak memory grew by "
+          f"{grown:.1f} MiB; {len(open_socks)} connections still sending at the end")
+    assert statuses == [200] * 3
+    # A few more for the page's own requests and the media server's sockets.
+    assert max(fds) <= before_fds + CONNECTIONS + 8
+    assert ambrel.get("/status.json").status == 200
 
 
 # ---- one request, too slow or too big

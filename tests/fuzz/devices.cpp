@@ -1,6 +1,7 @@
 // ffmpeg's device listing and stream description as any text. Device names
 // are checked against a reading without regular expressions: on each line,
 // the text from the first double quote to the last "\" (audio)" after it.
+#include "base/strings.h"
 #include "capture/devices.h"
 #include "fuzz.h"
 

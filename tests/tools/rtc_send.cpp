@@ -2,8 +2,10 @@
 // track, at the pace of the audio, through the room client. A tool for
 // end-to-end tests of the client with real listeners.
 //
-//   rtc_send URL TOKEN NAME < stream.ogg
+//   rtc_send URL TOKEN NAME [REDUNDANCY] < stream.ogg
 //
+// REDUNDANCY: earlier frames each packet repeats as RED, 0 for plain Opus;
+// the room client's own when left out.
 // Prints "published" once the server has accepted the track. Leaves the room
 // at the end of the stream or on SIGINT/SIGTERM; exits 1 on a failure, with
 // the client's message on standard error.
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -65,10 +68,11 @@ int64_t opusSamples(const std::string& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: rtc_send URL TOKEN NAME < stream.ogg\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: rtc_send URL TOKEN NAME [REDUNDANCY] < stream.ogg\n");
     return 2;
   }
+  const int redundancy = argc == 5 ? std::atoi(argv[4]) : rtc::kRedundantFrames;
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<rtc::Room> room = std::move(joined.value());
-  auto track = room->createOpusTrack();
+  auto track = room->createOpusTrack(redundancy);
   Error err = track.ok() ? room->publish(*track, argv[3]) : track.error();
   if (!err.ok()) {
     std::fprintf(stderr, "rtc_send: %s\n", err.message().c_str());
