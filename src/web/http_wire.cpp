@@ -24,6 +24,11 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   req_.target.assign(target.data(), target.size());
   req_.path = req_.target.substr(0, req_.target.find('?'));
   version_ = version;
+  // Beast applies its limit to the request line and to the header fields
+  // each on its own; the fields get what the line left of limits.headerBytes.
+  std::size_t line = method.size() + 1 + target.size() + sizeof(" HTTP/1.1\r\n") - 1;
+  std::size_t left = limits_.headerBytes > line ? limits_.headerBytes - line : 0;
+  header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(left, UINT32_MAX)));
 }
 
 void RequestParser::on_field_impl(http::field, string_view name, string_view value,

@@ -131,6 +131,13 @@ TEST(RequestParserTest, HeadersAreKeptUnder16KiBUnlessToldOtherwise) {
   };
   EXPECT_FALSE(parse(withHeaderLine(15 << 10)).ec);
   EXPECT_EQ(parse(withHeaderLine(17 << 10)).ec, http::error::header_limit);
+  // The request line counts: a long target and a long header line, each
+  // under the limit alone, are over it together.
+  std::string target = "/" + std::string(10 << 10, 'a');
+  EXPECT_FALSE(parse("GET " + target + " HTTP/1.1\r\n\r\n").ec);
+  std::string field = "X: " + std::string(10 << 10, 'b') + "\r\n";
+  EXPECT_EQ(parse("GET " + target + " HTTP/1.1\r\n" + field + "\r\n").ec,
+            http::error::header_limit);
 }
 
 TEST(RequestParserTest, ABrokenRequestIsAnErrorOfTheParser) {
