@@ -24,16 +24,18 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   req_.target.assign(target.data(), target.size());
   req_.path = req_.target.substr(0, req_.target.find('?'));
   version_ = version;
-  // Beast applies its limit to the request line and to the header fields
-  // each on its own; the fields get what the line left of limits.headerBytes.
-  std::size_t line = method.size() + 1 + target.size() + sizeof(" HTTP/1.1\r\n") - 1;
-  std::size_t left = limits_.headerBytes > line ? limits_.headerBytes - line : 0;
+  // Beast applies its limit afresh to what is left after the request line
+  // and after each whole field it has taken in one read: it gets what the
+  // line left, and on_field_impl keeps count of the whole.
+  headerUsed_ = method.size() + 1 + target.size() + sizeof(" HTTP/1.1\r\n") - 1;
+  std::size_t left = limits_.headerBytes > headerUsed_ ? limits_.headerBytes - headerUsed_ : 0;
   header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(left, UINT32_MAX)));
 }
 
 void RequestParser::on_field_impl(http::field, string_view name, string_view value,
                                   error_code& ec) {
-  if (req_.headers.size() >= limits_.headerFields) {
+  headerUsed_ += name.size() + value.size() + sizeof(": \r\n") - 1;
+  if (req_.headers.size() >= limits_.headerFields || headerUsed_ + 2 > limits_.headerBytes) {
     ec = http::error::header_limit;
     return;
   }

@@ -16,7 +16,9 @@ namespace ambrel {
 // Reads one request into req, header values byte for byte, within limits:
 // more than limits.headerFields fields fails with http::error::header_limit,
 // a body (declared or read) over limits.bodyBytes with http::error::body_limit,
-// request line and headers over limits.headerBytes with header_limit. req and
+// request line and headers over limits.headerBytes with header_limit (each
+// field counted as "Name: value\r\n", however many bytes it was sent in,
+// so that no more than that is kept however the bytes arrive). req and
 // limits must outlive the parser.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -45,6 +47,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Request& req_;
   const HttpServer::Limits& limits_;
   int version_ = 11;
+  // The request line and the fields so far, as "Name: value\r\n" each.
+  std::size_t headerUsed_ = 0;
 };
 
 // The standard reason phrase of status, such as "Not Found".

@@ -138,6 +138,18 @@ TEST(RequestParserTest, HeadersAreKeptUnder16KiBUnlessToldOtherwise) {
   std::string field = "X: " + std::string(10 << 10, 'b') + "\r\n";
   EXPECT_EQ(parse("GET " + target + " HTTP/1.1\r\n" + field + "\r\n").ec,
             http::error::header_limit);
+  // So do the fields taken in an earlier read.
+  HttpServer::Limits limits;
+  Request req;
+  RequestParser split(req, limits);
+  field = "X: " + std::string(6 << 10, 'b') + "\r\n";
+  std::string wire = "GET / HTTP/1.1\r\n" + field + field;
+  error_code ec;
+  std::size_t used = split.put(boost::asio::buffer(wire), ec);
+  ASSERT_EQ(ec, http::error::need_more);
+  wire = wire.substr(used) + field + "\r\n";
+  split.put(boost::asio::buffer(wire), ec);
+  EXPECT_EQ(ec, http::error::header_limit);
 }
 
 TEST(RequestParserTest, ABrokenRequestIsAnErrorOfTheParser) {
