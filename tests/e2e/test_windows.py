@@ -1,4 +1,4 @@
-"""The Windows package end to end, under wine 10 (scripts/wine): Ambrel.exe from
+"""The Windows package end to end, under wine: Ambrel.exe from
 dist/Ambrel-<version>-windows-x64.zip (scripts/windows-build) with its own
 livekit-server.exe, in a temporary wine prefix inside a private X server, all
 inside the test's network namespace with its LAN address (10.77.0.2).
@@ -12,10 +12,7 @@ makes a feed live, and a Linux LiveKit listener on the LAN hears it.
 
 The installer (dist/Ambrel-<version>-windows-x64-setup.exe) is run silently as
 a user would through Windows' own settings, and the installed copy runs with
-the tray. What it asks of Windows' firewall is recorded by a netsh.exe
-stand-in (tests/tools/netsh_recorder_win.cpp) in place of wine's; it also
-replaces a per-user copy of 1.0.1 planted as that version's installer left
-it.
+the tray.
 
 What ships is checked too: every program and DLL has the licence texts and
 notices of what it is made of, SOURCES.txt says where each comes from, no
@@ -42,9 +39,7 @@ from rig import (CODE, DANTE, LAN, SETTINGS, Ambrel, all_live, heartbeat_after, 
 STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
 BUILD = pathlib.Path(os.environ.get("AMBREL_WINDOWS_APP_BUILD") or ROOT / "build-win")
 STANDIN = BUILD / "standin" / "ffmpeg.exe"
-NETSH = BUILD / "standin" / "netsh.exe"  # records its arguments, changes nothing
-SLEEPER = BUILD / "tests" / "arg_echo.exe"  # with "wait", runs for a minute
-WINE = ROOT / "scripts" / "wine"  # the one wine: Debian 13's, in a chroot of its own
+SHIM = BUILD / "standin" / "bcryptprimitives.dll"  # ProcessPrng for Go programs on wine 8
 WINDOWS_PROGRAMS = ("Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe")
 STAY_AWAKE_TAKEN = "stay-awake request taken: the computer won't sleep while feeds are live"
 STAY_AWAKE_DROPPED = "stay-awake request dropped: no feed is live, the computer may sleep"
@@ -81,31 +76,7 @@ MACHINE_PATH = re.compile(r"(?<![\w.~-])(/var/cache/|/work/|/root/|/usr/src/|/us
 
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
-UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ambrel"
-# Where the per-user installer of 1.0.1 registered itself.
-USER_UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ambrel"
-INSTALLED = r"C:\Program Files\Ambrel"  # as Windows names it
-# The media server's inbound firewall rules: (protocol, port).
-FIREWALL_RULES = [("TCP", 7880), ("TCP", 7881), ("UDP", 7882)]
-
-
-def delete_rule(proto, port):
-    """netsh's arguments that delete one of the media server's rules."""
-    return ["advfirewall", "firewall", "delete", "rule", f"name=Ambrel media server {proto} {port}"]
-
-
-def add_rule(proto, port):
-    """netsh's arguments that add one of the media server's rules."""
-    return ["advfirewall", "firewall", "add", "rule", f"name=Ambrel media server {proto} {port}",
-            "dir=in", "action=allow", rf"program={INSTALLED}\livekit-server.exe", "enable=yes",
-            "profile=domain,private", f"protocol={proto}", f"localport={port}"]
-
-
-# What the installer runs: each rule in place of one of the same name, so
-# that a reinstall makes no second.
-RULES_SET = [call for rule in FIREWALL_RULES for call in (delete_rule(*rule), add_rule(*rule))]
-# What the uninstaller runs.
-RULES_DELETED = [delete_rule(*rule) for rule in FIREWALL_RULES]
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ambrel"
 
 
 def package():
@@ -118,25 +89,15 @@ def installer():
     return found[-1] if found else None
 
 
-def wine_needs():
-    """Why the package can't run under wine here, or None."""
-    if package() is None or installer() is None:
-        return "no dist/Ambrel-*-windows-x64.zip or -setup.exe (scripts/windows-build makes them)"
-    for tool in ("xvfb-run", "unshare"):
-        if shutil.which(tool) is None:
-            return f"{tool} is missing (scripts/setup)"
-    if os.geteuid() != 0:
-        return "scripts/wine runs as root"
-    return None
-
-
 def needs():
     """Why the test can't run here, or None."""
-    if wine_needs():
-        return wine_needs()
-    for built in (STANDIN, NETSH, SLEEPER):
-        if not built.exists():
-            return f"{built} is not built (scripts/windows-build)"
+    if package() is None or installer() is None:
+        return "no dist/Ambrel-*-windows-x64.zip or -setup.exe (scripts/windows-build makes them)"
+    for tool in ("wine", "wineserver", "xvfb-run"):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing (scripts/setup)"
+    if not STANDIN.exists() or not SHIM.exists():
+        return f"{STANDIN} or {SHIM} is not built (scripts/windows-build)"
     return None
 
 
@@ -151,33 +112,20 @@ class Wine:
     """A fresh wine prefix whose wine server runs inside the namespace, so
     that the sockets it makes for its programs are the namespace's."""
 
-    def __init__(self, netns, path, **env):
+    def __init__(self, netns, path):
         self.netns = netns
         self.path = pathlib.Path(path)
         # No browser: the first start with the tray opens the settings page.
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d", **env)
+                        WINEDLLOVERRIDES="mscoree,mshtml=;bcryptprimitives=n;winebrowser.exe=d")
 
     def boot(self):
-        self.netns.run(["xvfb-run", "-a", WINE, "wineboot", "-i"], env=self.env, check=True,
+        self.netns.run(["xvfb-run", "-a", "wineboot", "-i"], env=self.env, check=True,
                        capture_output=True, timeout=300)
-
-    def record_netsh(self):
-        """Puts the recording netsh.exe in place of wine's; returns
-        calls(), which gives the argument lists of every run since, in order."""
-        record = self.path / "netsh-calls.txt"
-        shutil.copy(NETSH, self.path / "drive_c" / "windows" / "system32" / "netsh.exe")
-        self.env["WINEDLLOVERRIDES"] += ";netsh.exe=n"
-        self.env["NETSH_RECORD"] = winpath(record)
-
-        def calls():
-            if not record.exists():
-                return []
-            return [line.split("\t") for line in record.read_text(encoding="utf-8").splitlines()]
-        return calls
+        shutil.copy(SHIM, self.path / "drive_c" / "windows" / "system32")
 
     def run(self, *args, timeout=60):
-        return self.netns.run([WINE, *args], env=self.env, capture_output=True, text=True,
+        return self.netns.run(["wine", *args], env=self.env, capture_output=True, text=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
     def processes(self):
@@ -196,14 +144,8 @@ class Wine:
                     break
         return names
 
-    def kill(self, name):
-        """Kills the Windows programs called name."""
-        for pid, running in self.processes():
-            if running == name:
-                os.kill(pid, signal.SIGKILL)
-
     def stop(self):
-        self.netns.run([WINE, "wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        self.netns.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
 
 
 def run_value(wine):
@@ -218,15 +160,14 @@ def run_value(wine):
 class WinAmbrel(Ambrel):
     """Ambrel.exe --no-tray under wine, in the namespace."""
 
-    def __init__(self, netns, wine, app_dir, data_dir, log_path, extra=()):
+    def __init__(self, netns, wine, app_dir, data_dir, log_path):
         super().__init__(netns, data_dir, log_path)
         self.wine = wine
         self.exe = pathlib.Path(app_dir) / "Ambrel.exe"
-        self.extra = tuple(extra)  # more options for the default command line
 
     def env(self):
-        # Wine (10.0 too) refuses SIO_UDP_NETRESET, which Go's UDP sockets on
-        # Windows ask for, so livekit-server.exe can open no UDP socket here: with
+        # Wine 8 has no SIO_UDP_NETRESET, which Go's UDP sockets on Windows
+        # ask for, so livekit-server.exe can open no UDP socket here: with
         # the program's one UDP port it would not start at all. Its own
         # environment override puts media on a range instead, whose ports
         # it may fail to open one by one, leaving media to TCP 7881 under
@@ -238,13 +179,15 @@ class WinAmbrel(Ambrel):
         """Without extra: --no-tray with the test's data directory; else
         exactly the arguments extra."""
         if not extra:
-            extra = ("--no-tray", "--data", winpath(self.data), "--listen", SETTINGS, *self.extra)
-        return self.netns.popen(["xvfb-run", "-a", WINE, self.exe, *extra], env=self.env(),
+            extra = ("--no-tray", "--data", winpath(self.data), "--listen", SETTINGS)
+        return self.netns.popen(["xvfb-run", "-a", "wine", self.exe, *extra], env=self.env(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True, errors="replace")
 
     def kill(self):
-        self.wine.kill("Ambrel.exe")
+        for pid, name in self.wine.processes():
+            if name == "Ambrel.exe":
+                os.kill(pid, signal.SIGKILL)
         super().kill()
 
 
@@ -323,29 +266,22 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
 
 @under_wine
 def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
-    """Installed for the computer by the installer, with the media server's
-    firewall rules, started with the tray and the default command line: the
-    settings in the roaming application data, start at login set up on the
-    first start, a second copy that finds the first and leaves, an
-    uninstaller that waits for the program to be quit. Then the uninstaller
-    takes away all it put there, the three rules and the start-at-login
+    """Installed per user by the installer, started with the tray and the
+    default command line: the settings in the roaming application data,
+    start at login set up on the first start, a second copy that finds the
+    first and leaves, an uninstaller that waits for the program to be quit.
+    Then the uninstaller takes away all it put there and the start-at-login
     value, and leaves the settings."""
-    netsh = wine.record_netsh()
     done = wine.run(installer(), "/S", timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert netsh() == RULES_SET
     [home] = (wine.path / "drive_c" / "users").glob("*/AppData")
-    installed = wine.path / "drive_c" / "Program Files" / "Ambrel"
+    installed = home / "Local" / "Programs" / "Ambrel"
     assert sorted(p.name for p in installed.iterdir()) == sorted(SHIPPED + ["Uninstall.exe"])
-    assert wine.run("reg", "query", USER_UNINSTALL_KEY).returncode != 0
-    assert run_value(wine) is None  # Ambrel's first start sets it up, not the installer
     with zipfile.ZipFile(package()) as z:
         in_zip = {n.split("/", 1)[1] for n in z.namelist() if "/licenses/" in n and n[-1] != "/"}
     assert {str(p.relative_to(installed)) for p in (installed / "licenses").rglob("*")
             if p.is_file()} == in_zip
-    # For every user of the computer.
-    shortcut = (wine.path / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" /
-                "Programs" / "Ambrel.lnk")
+    shortcut = home / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ambrel.lnk"
     assert shortcut.exists()
     registered = wine.run("reg", "query", UNINSTALL_KEY)
     assert registered.returncode == 0, registered.stderr
@@ -359,7 +295,8 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     on_disk = sum(p.stat().st_size for p in installed.rglob("*") if p.is_file())
     assert abs(int(size.group(1), 16) - on_disk // 1024) < on_disk // 1024 // 10 + 64
 
-    where = INSTALLED
+    user = home.parent.name
+    where = rf"C:\users\{user}\AppData\Local\Programs\Ambrel"  # as Windows names it
     exe = where + r"\Ambrel.exe"
     app = WinAmbrel(lan, wine, installed, tmp_path / "unused", tmp_path / "ambrel.log")
     app.exe = exe
@@ -390,7 +327,6 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
         assert refused.returncode == 2, refused.stdout + refused.stderr
         assert (installed / "Ambrel.exe").exists() and shortcut.exists()
         assert run_value(wine) == f'"{exe}"'
-        assert netsh() == RULES_SET  # nor touches the firewall
     finally:
         app.kill()
     wait_until(lambda: not wine.processes(), 30,
@@ -406,8 +342,6 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     assert wine.run("reg", "query", UNINSTALL_KEY).returncode != 0
     assert run_value(wine) is None
     assert (data / "app.json").exists()  # the settings stay for a reinstall
-    # Exactly its own three rules, and nothing else of the firewall's.
-    assert netsh() == RULES_SET + RULES_DELETED
 
     # Asked to, the uninstaller takes the settings too (the box a user ticks).
     done = wine.run(installer(), "/S", timeout=300)
@@ -416,96 +350,6 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     assert gone.returncode == 0, gone.stdout + gone.stderr
     wait_until(lambda: not installed.exists() and not data.exists(), 60,
                message=lambda: f"left behind: {list(installed.parent.iterdir())}, {data.exists()}")
-    assert netsh() == (RULES_SET + RULES_DELETED) * 2
-
-
-def reg_file(keys):
-    """A .reg file for regedit: {key: {name: text}}, every value REG_SZ."""
-    def quoted(text):
-        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-    lines = ["Windows Registry Editor Version 5.00", ""]
-    for key, values in keys.items():
-        lines.append(f"[{key}]")
-        lines += [f"{quoted(name)}={quoted(text)}" for name, text in values.items()]
-        lines.append("")
-    return "\r\n".join(lines) + "\r\n"
-
-
-@under_wine
-def test_installer_replaces_a_per_user_copy_under_wine(wine, tmp_path):
-    """A copy that the per-user installer of 1.0.1 left in the user's own
-    programs folder, with its Start-menu entry, its uninstall entry under
-    HKCU and start at login naming it, is replaced: its files and entries
-    go, the settings stay, and start at login names the new copy. While
-    that copy runs, a silent install gives up and changes nothing."""
-    netsh = wine.record_netsh()
-    [home] = (wine.path / "drive_c" / "users").glob("*/AppData")
-    user = home.parent.name
-    old_where = rf"C:\users\{user}\AppData\Local\Programs\Ambrel"
-    old = home / "Local" / "Programs" / "Ambrel"
-    with zipfile.ZipFile(package()) as z:
-        z.extractall(tmp_path / "pkg")
-    [app] = (tmp_path / "pkg").iterdir()
-    shutil.copytree(app, old)
-    shutil.copy(NETSH, old / "Uninstall.exe")  # any program: it isn't run
-    old_shortcut = home / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ambrel.lnk"
-    old_shortcut.parent.mkdir(parents=True, exist_ok=True)
-    old_shortcut.write_bytes(b"L\0\0\0")
-    data = home / "Roaming" / "Orbel Vadod"
-    data.mkdir(parents=True)
-    settings = {"comms.json": '{\n  "token": "kept"\n}',
-                "app.json": '{\n  "loginSetUp": true,\n  "welcomed": true\n}'}
-    for name, text in settings.items():
-        (data / name).write_text(text)
-    planted = tmp_path / "old.reg"
-    hkcu = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion"
-    planted.write_text(reg_file({
-        hkcu + "\\Uninstall\\Ambrel": {
-            "DisplayName": "Ambrel", "DisplayVersion": "1.0.1", "Publisher": "Orbel",
-            "InstallLocation": old_where, "UninstallString": f'"{old_where}\\Uninstall.exe"',
-            "QuietUninstallString": f'"{old_where}\\Uninstall.exe" /S'},
-        hkcu + "\\Run": {"Ambrel": f'"{old_where}\\Ambrel.exe"'},
-    }), encoding="utf-16")
-    done = wine.run("regedit", "/S", winpath(planted))
-    assert done.returncode == 0, done.stderr
-    assert wine.run("reg", "query", USER_UNINSTALL_KEY).returncode == 0
-    assert run_value(wine) == f'"{old_where}\\Ambrel.exe"'
-    installed = wine.path / "drive_c" / "Program Files" / "Ambrel"
-
-    # A program running as the old Ambrel.exe, whose file is therefore locked.
-    old_program = (old / "Ambrel.exe").read_bytes()
-    shutil.copy(SLEEPER, old / "Ambrel.exe")
-    running = wine.netns.popen([WINE, old / "Ambrel.exe", "wait"], env=wine.env,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        wait_until(lambda: any(name == "Ambrel.exe" for _, name in wine.processes()), 30)
-        refused = wine.run(installer(), "/S", timeout=300)
-        assert refused.returncode == 2, refused.stdout + refused.stderr
-        assert not installed.exists()
-        assert (old / "Ambrel.exe").exists() and old_shortcut.exists()
-        assert wine.run("reg", "query", USER_UNINSTALL_KEY).returncode == 0
-        assert run_value(wine) == f'"{old_where}\\Ambrel.exe"'
-        assert netsh() == []
-    finally:
-        for pid, name in wine.processes():
-            if name == "Ambrel.exe":
-                os.kill(pid, signal.SIGKILL)
-        running.wait(timeout=30)
-    wait_until(lambda: not wine.processes(), 30, message=lambda: str(wine.processes()))
-    (old / "Ambrel.exe").write_bytes(old_program)
-
-    done = wine.run(installer(), "/S", timeout=300)
-    assert done.returncode == 0, done.stdout + done.stderr
-
-    assert sorted(p.name for p in installed.iterdir()) == sorted(SHIPPED + ["Uninstall.exe"])
-    assert not old.exists(), list(old.rglob("*"))
-    assert not old_shortcut.exists()
-    assert wine.run("reg", "query", USER_UNINSTALL_KEY).returncode != 0
-    assert wine.run("reg", "query", UNINSTALL_KEY).returncode == 0
-    assert run_value(wine) == f'"{INSTALLED}\\Ambrel.exe"'
-    assert {p.name: p.read_text() for p in data.iterdir()} == settings
-    assert netsh() == RULES_SET
 
 
 def licence_files(app):
@@ -621,7 +465,9 @@ def test_a_build_with_a_certificate_signs_every_program_and_the_installer(
     try:
         done = wine.run(setup, "/S", timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
-        assert signed(wine.path / "drive_c" / "Program Files" / "Ambrel" / "Uninstall.exe", pem)
+        [uninstaller] = (wine.path / "drive_c" / "users").glob(
+            "*/AppData/Local/Programs/Ambrel/Uninstall.exe")
+        assert signed(uninstaller, pem)
     finally:
         wine.stop()
 
