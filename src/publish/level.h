@@ -20,8 +20,8 @@ inline constexpr int kLevelRate = 8000;
 // The meter measures one run of audio in every period: a new level each
 // period, covering the run's audio. A third of a second reads speech within
 // 3 dB of a full decode over nearly every 10 s stretch (a sixth of one, for
-// half the cost, misses one stretch in five), at about a sixth of the
-// publisher's own work per feed.
+// less decoding, misses one stretch in five); with the warm-up that is 20
+// packets decoded in every 50.
 inline constexpr std::chrono::seconds kLevelPeriod{1};
 inline constexpr std::chrono::milliseconds kLevelRun{320};
 // Before each run the decoder starts afresh and decodes this many packets
