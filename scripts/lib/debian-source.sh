@@ -40,6 +40,28 @@ candidates() {
   printf '%s\n' "${vs[@]}"
 }
 
+# Packages that may be built from their upstream tarball alone when the
+# archive serves that (and the .dsc that names it) but not Debian's
+# packaging: the library is the same, only Debian's patches are missing.
+declare -A orig_only_ok
+
+# keep_orig_only DIR PKG VERSION: whether apt-get source left in DIR the .dsc
+# and an upstream tarball whose SHA-256 is the one the .dsc gives, and failed
+# only on Debian's packaging (a 404 for the .debian.tar.*). The .dsc itself
+# comes through the archive's signed index, as every download here.
+keep_orig_only() {
+  local dir=$1 d orig sum
+  grep -q "404" "$dir/.log" || return 1
+  grep "Failed to fetch [a-z]*://" "$dir/.log" | grep -qv '\.debian\.tar\.' && return 1
+  d=$(ls "$dir"/*.dsc 2>/dev/null | head -n 1)
+  [ -n "$d" ] || return 1
+  orig=$(ls "$dir"/*.orig.tar.* 2>/dev/null | head -n 1)
+  [ -n "$orig" ] || return 1
+  sum=$(awk -v f="$(basename "$orig")" '/^Checksums-Sha256:/ {on = 1; next} /^[^ ]/ {on = 0}
+                                         on && $3 == f {print $1}' "$d")
+  [ -n "$sum" ] && [ "$(sha256sum "$orig" | cut -d' ' -f1)" = "$sum" ]
+}
+
 # The newest version whose files the archive really serves (the security
 # archive sometimes lists a version it no longer has): downloaded once into
 # $sources/NAME_VERSION/; a version that is gone is remembered as such.
@@ -57,6 +79,11 @@ fetch_source() {
     tmp=$(mktemp -d "$sources/.dl.XXXXXX")
     if (cd "$tmp" && apt-get source -q --download-only "$pkg=$v") >"$tmp/.log" 2>&1; then
       rm -f "$tmp/.log"; rm -rf "$dir"; mv "$tmp" "$dir"; touch "$dir/.complete"
+      version[$pkg]=$v; dsc[$pkg]=$(ls "$dir"/*.dsc); return
+    fi
+    if [ -n "${orig_only_ok[$pkg]:-}" ] && keep_orig_only "$tmp" "$pkg" "$v"; then
+      say "  $pkg $v: Debian's packaging is not served; building its upstream source as in the archive"
+      rm -f "$tmp/.log"; rm -rf "$dir"; mv "$tmp" "$dir"; touch "$dir/.orig-only" "$dir/.complete"
       version[$pkg]=$v; dsc[$pkg]=$(ls "$dir"/*.dsc); return
     fi
     if grep -q "404" "$tmp/.log"; then

@@ -1,7 +1,5 @@
 #include "web/qr.h"
 
-#ifdef AMBREL_QRENCODE
-
 #include <qrencode.h>
 
 #include <memory>
@@ -51,13 +49,3 @@ std::string qrSvg(std::string_view text, int sizePx) {
 }
 
 }  // namespace ambrel
-
-#else
-
-namespace ambrel {
-
-std::string qrSvg(std::string_view, int) { return ""; }
-
-}  // namespace ambrel
-
-#endif

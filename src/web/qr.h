@@ -11,8 +11,7 @@ namespace ambrel {
 // text as a QR code (error correction level M) in an <svg> element of class
 // "qr", sizePx pixels square: dark modules on white, inside the standard
 // quiet zone of 4 modules. Only numbers and fixed words go into the markup,
-// never text itself. "" when text can't be encoded (too long), and in a
-// build without libqrencode.
+// never text itself. "" when text can't be encoded (too long).
 std::string qrSvg(std::string_view text, int sizePx);
 
 }  // namespace ambrel

@@ -6,14 +6,10 @@
 #include <set>
 #include <utility>
 
-#ifdef AMBREL_QRENCODE
 #include <qrencode.h>
-#endif
 
 namespace ambrel {
 namespace {
-
-#ifdef AMBREL_QRENCODE
 
 // The dark modules that the encoder gives for text, as (x, y).
 std::set<std::pair<int, int>> modulesOf(const std::string& text, int& width) {
@@ -60,12 +56,6 @@ TEST(QrSvg, IsOneWellFormedElementThatDrawsTheEncodersModules) {
 TEST(QrSvg, TextTooLongForAnyCodeGivesNothing) {
   EXPECT_EQ(qrSvg(std::string(8000, 'a'), 164), "");
 }
-
-#else
-
-TEST(QrSvg, WithoutTheLibraryThereIsNoCode) { EXPECT_EQ(qrSvg("http://10.0.0.5:7880/", 164), ""); }
-
-#endif
 
 }  // namespace
 }  // namespace ambrel

@@ -360,14 +360,14 @@ def paired(ambrel, orbel):
     return ambrel
 
 
-def nudge(app):
+def nudge(app, device=DANTE):
     """Asks for a heartbeat now, the way a user can: saving the input again."""
-    assert app.act("/device", {"device": DANTE}) == "Saved."
+    assert app.act("/device", {"device": device}) == "Saved."
 
 
-def heartbeat_after(app, orbel):
-    """Nudges and returns once a heartbeat sent after the nudge has been
-    answered (the stand-in has seen it)."""
+def heartbeat_after(app, orbel, device=DANTE):
+    """Nudges (saving device as the input) and returns once a heartbeat sent
+    after the nudge has been answered (the stand-in has seen it)."""
     before = len(orbel.requests("heartbeat"))
-    nudge(app)
+    nudge(app, device)
     orbel.wait_for("heartbeat", before + 1)

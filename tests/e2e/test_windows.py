@@ -1,4 +1,4 @@
-"""The Windows package end to end, under wine: Ambrel.exe from
+"""The Windows package end to end, under wine 10 (scripts/wine): Ambrel.exe from
 dist/Ambrel-<version>-windows-x64.zip (scripts/windows-build) with its own
 livekit-server.exe, in a temporary wine prefix inside a private X server, all
 inside the test's network namespace with its LAN address (10.77.0.2).
@@ -12,7 +12,10 @@ makes a feed live, and a Linux LiveKit listener on the LAN hears it.
 
 The installer (dist/Ambrel-<version>-windows-x64-setup.exe) is run silently as
 a user would through Windows' own settings, and the installed copy runs with
-the tray.
+the tray. What it asks of Windows' firewall is recorded by a netsh.exe
+stand-in (tests/tools/netsh_recorder_win.cpp) in place of wine's; it also
+replaces a per-user copy of 1.0.1 planted as that version's installer left
+it.
 
 What ships is checked too: every program and DLL has the licence texts and
 notices of what it is made of, SOURCES.txt says where each comes from, no
@@ -39,13 +42,15 @@ from rig import (CODE, DANTE, LAN, SETTINGS, Ambrel, all_live, heartbeat_after, 
 STAGE = {"danteChannel": 12, "label": "Main stage", "room": "stage"}
 BUILD = pathlib.Path(os.environ.get("AMBREL_WINDOWS_APP_BUILD") or ROOT / "build-win")
 STANDIN = BUILD / "standin" / "ffmpeg.exe"
-SHIM = BUILD / "standin" / "bcryptprimitives.dll"  # ProcessPrng for Go programs on wine 8
+NETSH = BUILD / "standin" / "netsh.exe"  # records its arguments, changes nothing
+SLEEPER = BUILD / "tests" / "arg_echo.exe"  # with "wait", runs for a minute
+WINE = ROOT / "scripts" / "wine"  # the one wine: Debian 13's, in a chroot of its own
 WINDOWS_PROGRAMS = ("Ambrel.exe", "livekit-server.exe", "ffmpeg.exe", "ffmpeg-real.exe")
 STAY_AWAKE_TAKEN = "stay-awake request taken: the computer won't sleep while feeds are live"
 STAY_AWAKE_DROPPED = "stay-awake request dropped: no feed is live, the computer may sleep"
 GLIB_DLLS = ["libgio-2.0-0.dll", "libglib-2.0-0.dll", "libgmodule-2.0-0.dll",
              "libgobject-2.0-0.dll"]
-DLLS = GLIB_DLLS + ["libnice-10.dll"]
+DLLS = GLIB_DLLS + ["libnice-10.dll", "libqrencode.dll"]
 SHIPPED = sorted(["Ambrel.exe", "README.txt", "SOURCES.txt", "ffmpeg.exe", "licenses",
                   "livekit-server.exe", *DLLS])
 
@@ -57,12 +62,13 @@ NOTICES = {
                    "nlohmann-json3-dev", "libkainjow-mustache-dev", "libboost1.81-dev", *RUNTIME],
     **{dll: ["glib2.0", "pcre2", "libffi", "zlib", *RUNTIME] for dll in GLIB_DLLS},
     "libnice-10.dll": ["libnice", "openssl", *RUNTIME],
+    "libqrencode.dll": ["qrencode", *RUNTIME],
     "ffmpeg.exe": ["ffmpeg", "opus", *RUNTIME],
     "livekit-server.exe": ["livekit-server/MODULES.txt", "livekit-server/go.txt"],
 }
 LGPL = ["GNU LESSER GENERAL PUBLIC LICENSE", "Version 2.1, February 1999"]
 PHRASES = {
-    "glib2.0": LGPL, "libnice": [*LGPL, "Mozilla Public License"], "ffmpeg": LGPL,
+    "glib2.0": LGPL, "libnice": [*LGPL, "Mozilla Public License"], "ffmpeg": LGPL, "qrencode": LGPL,
     "openssl": ["Apache License", "Version 2.0"], "opus": ["Redistribution and use"],
     "zlib": ["Jean-loup Gailly"], "gcc-mingw-w64-base": ["GCC RUNTIME LIBRARY EXCEPTION"],
     "libboost1.81-dev": ["Boost Software License - Version 1.0"],
@@ -76,7 +82,31 @@ MACHINE_PATH = re.compile(r"(?<![\w.~-])(/var/cache/|/work/|/root/|/usr/src/|/us
 
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ambrel"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ambrel"
+# Where the per-user installer of 1.0.1 registered itself.
+USER_UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ambrel"
+INSTALLED = r"C:\Program Files\Ambrel"  # as Windows names it
+# The media server's inbound firewall rules: (protocol, port).
+FIREWALL_RULES = [("TCP", 7880), ("TCP", 7881), ("UDP", 7882)]
+
+
+def delete_rule(proto, port):
+    """netsh's arguments that delete one of the media server's rules."""
+    return ["advfirewall", "firewall", "delete", "rule", f"name=Ambrel media server {proto} {port}"]
+
+
+def add_rule(proto, port):
+    """netsh's arguments that add one of the media server's rules."""
+    return ["advfirewall", "firewall", "add", "rule", f"name=Ambrel media server {proto} {port}",
+            "dir=in", "action=allow", rf"program={INSTALLED}\livekit-server.exe", "enable=yes",
+            "profile=domain,private", f"protocol={proto}", f"localport={port}"]
+
+
+# What the installer runs: each rule in place of one of the same name, so
+# that a reinstall makes no second.
+RULES_SET = [call for rule in FIREWALL_RULES for call in (delete_rule(*rule), add_rule(*rule))]
+# What the uninstaller runs.
+RULES_DELETED = [delete_rule(*rule) for rule in FIREWALL_RULES]
 
 
 def package():
@@ -89,15 +119,25 @@ def installer():
     return found[-1] if found else None
 
 
-def needs():
-    """Why the test can't run here, or None."""
+def wine_needs():
+    """Why the package can't run under wine here, or None."""
     if package() is None or installer() is None:
         return "no dist/Ambrel-*-windows-x64.zip or -setup.exe (scripts/windows-build makes them)"
-    for tool in ("wine", "wineserver", "xvfb-run"):
+    for tool in ("xvfb-run", "unshare"):
         if shutil.which(tool) is None:
             return f"{tool} is missing (scripts/setup)"
-    if not STANDIN.exists() or not SHIM.exists():
-        return f"{STANDIN} or {SHIM} is not built (scripts/windows-build)"
+    if os.geteuid() != 0:
+        return "scripts/wine runs as root"
+    return None
+
+
+def needs():
+    """Why the test can't run here, or None."""
+    if wine_needs():
+        return wine_needs()
+    for built in (STANDIN, NETSH, SLEEPER):
+        if not built.exists():
+            return f"{built} is not built (scripts/windows-build)"
     return None
 
 
@@ -112,20 +152,33 @@ class Wine:
     """A fresh wine prefix whose wine server runs inside the namespace, so
     that the sockets it makes for its programs are the namespace's."""
 
-    def __init__(self, netns, path):
+    def __init__(self, netns, path, **env):
         self.netns = netns
         self.path = pathlib.Path(path)
         # No browser: the first start with the tray opens the settings page.
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=;bcryptprimitives=n;winebrowser.exe=d")
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d", **env)
 
     def boot(self):
-        self.netns.run(["xvfb-run", "-a", "wineboot", "-i"], env=self.env, check=True,
+        self.netns.run(["xvfb-run", "-a", WINE, "wineboot", "-i"], env=self.env, check=True,
                        capture_output=True, timeout=300)
-        shutil.copy(SHIM, self.path / "drive_c" / "windows" / "system32")
+
+    def record_netsh(self):
+        """Puts the recording netsh.exe in place of wine's; returns
+        calls(), which gives the argument lists of every run since, in order."""
+        record = self.path / "netsh-calls.txt"
+        shutil.copy(NETSH, self.path / "drive_c" / "windows" / "system32" / "netsh.exe")
+        self.env["WINEDLLOVERRIDES"] += ";netsh.exe=n"
+        self.env["NETSH_RECORD"] = winpath(record)
+
+        def calls():
+            if not record.exists():
+                return []
+            return [line.split("\t") for line in record.read_text(encoding="utf-8").splitlines()]
+        return calls
 
     def run(self, *args, timeout=60):
-        return self.netns.run(["wine", *args], env=self.env, capture_output=True, text=True,
+        return self.netns.run([WINE, *args], env=self.env, capture_output=True, text=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
     def processes(self):
@@ -144,13 +197,25 @@ class Wine:
                     break
         return names
 
+    def kill(self, name):
+        """Kills the Windows programs called name."""
+        for pid, running in self.processes():
+            if running == name:
+                os.kill(pid, signal.SIGKILL)
+
     def stop(self):
-        self.netns.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        self.netns.run([WINE, "wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+
+
+def reg_query(wine, key, *args):
+    """reg query in the registry's 64-bit view, the one a 64-bit program
+    and Windows' list of apps see: wine's reg.exe here is its 32-bit one."""
+    return wine.run("reg", "query", key, *args, "/reg:64")
 
 
 def run_value(wine):
     """The start-at-login value as written, or None when there is none."""
-    run = wine.run("reg", "query", RUN_KEY, "/v", "Ambrel")
+    run = reg_query(wine, RUN_KEY, "/v", "Ambrel")
     lines = [l for l in run.stdout.splitlines() if "Ambrel" in l and "REG_SZ" in l]
     if run.returncode != 0 or not lines:
         return None
@@ -160,14 +225,15 @@ def run_value(wine):
 class WinAmbrel(Ambrel):
     """Ambrel.exe --no-tray under wine, in the namespace."""
 
-    def __init__(self, netns, wine, app_dir, data_dir, log_path):
+    def __init__(self, netns, wine, app_dir, data_dir, log_path, extra=()):
         super().__init__(netns, data_dir, log_path)
         self.wine = wine
         self.exe = pathlib.Path(app_dir) / "Ambrel.exe"
+        self.extra = tuple(extra)  # more options for the default command line
 
     def env(self):
-        # Wine 8 has no SIO_UDP_NETRESET, which Go's UDP sockets on Windows
-        # ask for, so livekit-server.exe can open no UDP socket here: with
+        # Wine (10.0 too) refuses SIO_UDP_NETRESET, which Go's UDP sockets on
+        # Windows ask for, so livekit-server.exe can open no UDP socket here: with
         # the program's one UDP port it would not start at all. Its own
         # environment override puts media on a range instead, whose ports
         # it may fail to open one by one, leaving media to TCP 7881 under
@@ -179,15 +245,13 @@ class WinAmbrel(Ambrel):
         """Without extra: --no-tray with the test's data directory; else
         exactly the arguments extra."""
         if not extra:
-            extra = ("--no-tray", "--data", winpath(self.data), "--listen", SETTINGS)
-        return self.netns.popen(["xvfb-run", "-a", "wine", self.exe, *extra], env=self.env(),
+            extra = ("--no-tray", "--data", winpath(self.data), "--listen", SETTINGS, *self.extra)
+        return self.netns.popen(["xvfb-run", "-a", WINE, self.exe, *extra], env=self.env(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True, errors="replace")
 
     def kill(self):
-        for pid, name in self.wine.processes():
-            if name == "Ambrel.exe":
-                os.kill(pid, signal.SIGKILL)
+        self.wine.kill("Ambrel.exe")
         super().kill()
 
 
@@ -226,6 +290,11 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
         # The media server announces the namespace's LAN address.
         assert st["serverUrl"] == f"ws://{LAN}:7880", st
         assert (app.data / "livekit.yaml").exists()
+        # The phone check, with its QR code from libqrencode.dll.
+        page = app.page()
+        check = f"http://{LAN}:7880/"
+        assert f'<a href="{check}">{check}</a>' in page, page
+        assert re.search(r'<svg [^>]*class="qr"[^>]*>.*?<path fill="#000" d="M', page, re.S), page
 
         assert app.act("/pair", {"code": CODE}) == "Paired."
         # The host name as set (wine passes on the Linux one up to its first
@@ -266,24 +335,31 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
 
 @under_wine
 def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
-    """Installed per user by the installer, started with the tray and the
-    default command line: the settings in the roaming application data,
-    start at login set up on the first start, a second copy that finds the
-    first and leaves, an uninstaller that waits for the program to be quit.
-    Then the uninstaller takes away all it put there and the start-at-login
+    """Installed for the computer by the installer, with the media server's
+    firewall rules, started with the tray and the default command line: the
+    settings in the roaming application data, start at login set up on the
+    first start, a second copy that finds the first and leaves, an
+    uninstaller that waits for the program to be quit. Then the uninstaller
+    takes away all it put there, the three rules and the start-at-login
     value, and leaves the settings."""
+    netsh = wine.record_netsh()
     done = wine.run(installer(), "/S", timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
+    assert netsh() == RULES_SET
     [home] = (wine.path / "drive_c" / "users").glob("*/AppData")
-    installed = home / "Local" / "Programs" / "Ambrel"
+    installed = wine.path / "drive_c" / "Program Files" / "Ambrel"
     assert sorted(p.name for p in installed.iterdir()) == sorted(SHIPPED + ["Uninstall.exe"])
+    assert reg_query(wine, USER_UNINSTALL_KEY).returncode != 0
+    assert run_value(wine) is None  # Ambrel's first start sets it up, not the installer
     with zipfile.ZipFile(package()) as z:
         in_zip = {n.split("/", 1)[1] for n in z.namelist() if "/licenses/" in n and n[-1] != "/"}
     assert {str(p.relative_to(installed)) for p in (installed / "licenses").rglob("*")
             if p.is_file()} == in_zip
-    shortcut = home / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ambrel.lnk"
+    # For every user of the computer.
+    shortcut = (wine.path / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" /
+                "Programs" / "Ambrel.lnk")
     assert shortcut.exists()
-    registered = wine.run("reg", "query", UNINSTALL_KEY)
+    registered = reg_query(wine, UNINSTALL_KEY)
     assert registered.returncode == 0, registered.stderr
     version = installer().name.split("-")[1]
     assert re.search(r"DisplayVersion\s+REG_SZ\s+" + re.escape(version), registered.stdout)
@@ -295,8 +371,7 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     on_disk = sum(p.stat().st_size for p in installed.rglob("*") if p.is_file())
     assert abs(int(size.group(1), 16) - on_disk // 1024) < on_disk // 1024 // 10 + 64
 
-    user = home.parent.name
-    where = rf"C:\users\{user}\AppData\Local\Programs\Ambrel"  # as Windows names it
+    where = INSTALLED
     exe = where + r"\Ambrel.exe"
     app = WinAmbrel(lan, wine, installed, tmp_path / "unused", tmp_path / "ambrel.log")
     app.exe = exe
@@ -323,10 +398,16 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
 
         # Run in place (_?=) the uninstaller waits; silent, it gives up at
         # once while the program runs (exit status 2), and removes nothing.
-        refused = wine.run(where + r"\Uninstall.exe", "/S", "_?=" + where, timeout=120)
+        # The uninstaller takes "_?=" only unquoted (quoted, it copies itself
+        # away and ends at once with 0), so the folder is given by its short
+        # name, which has no space for wine to quote.
+        short = wine.run("winepath", "-s", where).stdout.strip()
+        assert short and " " not in short, short
+        refused = wine.run(where + r"\Uninstall.exe", "/S", "_?=" + short, timeout=120)
         assert refused.returncode == 2, refused.stdout + refused.stderr
         assert (installed / "Ambrel.exe").exists() and shortcut.exists()
         assert run_value(wine) == f'"{exe}"'
+        assert netsh() == RULES_SET  # nor touches the firewall
     finally:
         app.kill()
     wait_until(lambda: not wine.processes(), 30,
@@ -339,9 +420,11 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     wait_until(lambda: not installed.exists(), 60,
                message=lambda: f"left behind: {list(installed.iterdir())}")
     assert not shortcut.exists()
-    assert wine.run("reg", "query", UNINSTALL_KEY).returncode != 0
+    assert reg_query(wine, UNINSTALL_KEY).returncode != 0
     assert run_value(wine) is None
     assert (data / "app.json").exists()  # the settings stay for a reinstall
+    # Exactly its own three rules, and nothing else of the firewall's.
+    assert netsh() == RULES_SET + RULES_DELETED
 
     # Asked to, the uninstaller takes the settings too (the box a user ticks).
     done = wine.run(installer(), "/S", timeout=300)
@@ -350,6 +433,96 @@ def test_windows_installer_and_desktop_under_wine(lan, wine, tmp_path):
     assert gone.returncode == 0, gone.stdout + gone.stderr
     wait_until(lambda: not installed.exists() and not data.exists(), 60,
                message=lambda: f"left behind: {list(installed.parent.iterdir())}, {data.exists()}")
+    assert netsh() == (RULES_SET + RULES_DELETED) * 2
+
+
+def reg_file(keys):
+    """A .reg file for regedit: {key: {name: text}}, every value REG_SZ."""
+    def quoted(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for key, values in keys.items():
+        lines.append(f"[{key}]")
+        lines += [f"{quoted(name)}={quoted(text)}" for name, text in values.items()]
+        lines.append("")
+    return "\r\n".join(lines) + "\r\n"
+
+
+@under_wine
+def test_installer_replaces_a_per_user_copy_under_wine(wine, tmp_path):
+    """A copy that the per-user installer of 1.0.1 left in the user's own
+    programs folder, with its Start-menu entry, its uninstall entry under
+    HKCU and start at login naming it, is replaced: its files and entries
+    go, the settings stay, and start at login names the new copy. While
+    that copy runs, a silent install gives up and changes nothing."""
+    netsh = wine.record_netsh()
+    [home] = (wine.path / "drive_c" / "users").glob("*/AppData")
+    user = home.parent.name
+    old_where = rf"C:\users\{user}\AppData\Local\Programs\Ambrel"
+    old = home / "Local" / "Programs" / "Ambrel"
+    with zipfile.ZipFile(package()) as z:
+        z.extractall(tmp_path / "pkg")
+    [app] = (tmp_path / "pkg").iterdir()
+    shutil.copytree(app, old)
+    shutil.copy(NETSH, old / "Uninstall.exe")  # any program: it isn't run
+    old_shortcut = home / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Ambrel.lnk"
+    old_shortcut.parent.mkdir(parents=True, exist_ok=True)
+    old_shortcut.write_bytes(b"L\0\0\0")
+    data = home / "Roaming" / "Orbel Vadod"
+    data.mkdir(parents=True)
+    settings = {"comms.json": '{\n  "token": "kept"\n}',
+                "app.json": '{\n  "loginSetUp": true,\n  "welcomed": true\n}'}
+    for name, text in settings.items():
+        (data / name).write_text(text)
+    planted = tmp_path / "old.reg"
+    hkcu = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion"
+    planted.write_text(reg_file({
+        hkcu + "\\Uninstall\\Ambrel": {
+            "DisplayName": "Ambrel", "DisplayVersion": "1.0.1", "Publisher": "Orbel",
+            "InstallLocation": old_where, "UninstallString": f'"{old_where}\\Uninstall.exe"',
+            "QuietUninstallString": f'"{old_where}\\Uninstall.exe" /S'},
+        hkcu + "\\Run": {"Ambrel": f'"{old_where}\\Ambrel.exe"'},
+    }), encoding="utf-16")
+    done = wine.run("regedit", "/S", winpath(planted))
+    assert done.returncode == 0, done.stderr
+    assert reg_query(wine, USER_UNINSTALL_KEY).returncode == 0
+    assert run_value(wine) == f'"{old_where}\\Ambrel.exe"'
+    installed = wine.path / "drive_c" / "Program Files" / "Ambrel"
+
+    # A program running as the old Ambrel.exe, whose file is therefore locked.
+    old_program = (old / "Ambrel.exe").read_bytes()
+    shutil.copy(SLEEPER, old / "Ambrel.exe")
+    running = wine.netns.popen([WINE, old / "Ambrel.exe", "wait"], env=wine.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: any(name == "Ambrel.exe" for _, name in wine.processes()), 30)
+        refused = wine.run(installer(), "/S", timeout=300)
+        assert refused.returncode == 2, refused.stdout + refused.stderr
+        assert not installed.exists()
+        assert (old / "Ambrel.exe").exists() and old_shortcut.exists()
+        assert reg_query(wine, USER_UNINSTALL_KEY).returncode == 0
+        assert run_value(wine) == f'"{old_where}\\Ambrel.exe"'
+        assert netsh() == []
+    finally:
+        for pid, name in wine.processes():
+            if name == "Ambrel.exe":
+                os.kill(pid, signal.SIGKILL)
+        running.wait(timeout=30)
+    wait_until(lambda: not wine.processes(), 30, message=lambda: str(wine.processes()))
+    (old / "Ambrel.exe").write_bytes(old_program)
+
+    done = wine.run(installer(), "/S", timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+    assert sorted(p.name for p in installed.iterdir()) == sorted(SHIPPED + ["Uninstall.exe"])
+    assert not old.exists(), list(old.rglob("*"))
+    assert not old_shortcut.exists()
+    assert reg_query(wine, USER_UNINSTALL_KEY).returncode != 0
+    assert reg_query(wine, UNINSTALL_KEY).returncode == 0
+    assert run_value(wine) == f'"{INSTALLED}\\Ambrel.exe"'
+    assert {p.name: p.read_text() for p in data.iterdir()} == settings
+    assert netsh() == RULES_SET
 
 
 def licence_files(app):
@@ -465,9 +638,7 @@ def test_a_build_with_a_certificate_signs_every_program_and_the_installer(
     try:
         done = wine.run(setup, "/S", timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
-        [uninstaller] = (wine.path / "drive_c" / "users").glob(
-            "*/AppData/Local/Programs/Ambrel/Uninstall.exe")
-        assert signed(uninstaller, pem)
+        assert signed(wine.path / "drive_c" / "Program Files" / "Ambrel" / "Uninstall.exe", pem)
     finally:
         wine.stop()
 

@@ -25,13 +25,6 @@ import zipfile
 
 import pytest
 
-# Not yet: under wine 10, livekit-server.exe ends at once with "route ip+net:
-# getadaptersaddresses: Invalid data" (Go's reading of the network adapters),
-# so no feed can go live; and the package tests run on Debian 12's wine,
-# whose test_windows.py this test's wine helpers are not.
-pytest.skip("livekit-server.exe can't read the network adapters under wine 10",
-            allow_module_level=True)
-
 from rig import CODE, feeds_by_label, heartbeat_after, listen, wait_until
 from lifeline import lifeline
 from test_windows import WINE, Wine, WinAmbrel, package, wine_needs
@@ -234,7 +227,7 @@ def test_capture_through_wines_directshow(lan, orbel, pulse, tmp_path):
         assert "deviceError" not in st, st
 
         orbel.set_plan(FEEDS)
-        heartbeat_after(app, orbel)
+        heartbeat_after(app, orbel, device=INPUT)
         st = app.wait_status(lambda st: sounding("Left")(st) and sounding("Right")(st) and
                              "error" in feeds_by_label(st)["Third"], timeout=90)
         assert feeds_by_label(st)["Third"] == {
