@@ -1,5 +1,5 @@
-// The GLib main loop of the media path. One MediaLoop thread runs ICE, the
-// DTLS handshakes and incoming RTCP of every transport.
+// The GLib main loop of the media path. One MediaLoop thread runs ICE and
+// the DTLS handshakes of every transport.
 #pragma once
 
 #include <glib.h>

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -72,7 +71,6 @@ struct MediaTransport::Impl {
   std::optional<Answer> answer;
   AttachedSource closeGrace;  // see peerClosed
   bool failed = false;
-  SrtpHandle srtpIn;
 
   // The writer's side; the media loop starts, fails and closes it.
   SrtpSender sender;
@@ -111,15 +109,10 @@ struct MediaTransport::Impl {
     ice->addRemoteCandidate(cand);
   }
 
+  // Only DTLS is read. STUN is libnice's; the server's RTCP (receiver
+  // reports) is not decrypted, as nothing here would act on it.
   void receive(const uint8_t* data, size_t size) {
-    switch (classify(data, size)) {
-      case PacketKind::kDtls:
-        return receiveDtls(data, size);
-      case PacketKind::kRtcp:
-        return receiveRtcp(data, size);
-      default:
-        return;  // STUN is libnice's; nothing else is expected
-    }
+    if (classify(data, size) == PacketKind::kDtls) receiveDtls(data, size);
   }
 
   void startDtls() {
@@ -143,8 +136,7 @@ struct MediaTransport::Impl {
 
   void startSrtp(SrtpKeys& keys) {
     SrtpHandle out = makeSrtpSession(keys.local, ssrc_any_outbound);
-    if (out) srtpIn = makeSrtpSession(keys.remote, ssrc_any_inbound);
-    if (!out || !srtpIn) return fail(Error("can't set up SRTP"));
+    if (!out) return fail(Error("can't set up SRTP"));
     if (!sender.start(std::move(out))) return;
     if (events.connected) events.connected();
   }
@@ -168,23 +160,11 @@ struct MediaTransport::Impl {
     g_source_attach(closeGrace.get(), loop.context());
   }
 
-  void receiveRtcp(const uint8_t* data, size_t size) {
-    if (!srtpIn || size > kMaxPacket) return;
-    uint8_t buf[kMaxPacket];
-    std::memcpy(buf, data, size);
-    int len = int(size);
-    if (srtp_unprotect_rtcp(srtpIn.get(), buf, &len) != srtp_err_status_ok) return;
-    // Receiver reports and extended reports: nothing we act on, but a
-    // malformed one is dropped here rather than read further.
-    (void)countRtcpPackets(buf, size_t(len));
-  }
-
   void teardown() {
     dtls.reset();  // its timer first
     closeGrace.reset();
     sender.setDirect({}, {});
     ice.reset();
-    srtpIn.reset();
     sender.release();
   }
 };

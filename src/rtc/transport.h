@@ -3,7 +3,7 @@
 // RTCP for one Opus stream.
 //
 // Every transport shares one GLib main-loop thread (rtc/media_loop.h), which
-// runs ICE (rtc/ice.h), the DTLS handshake (rtc/dtls.h) and incoming RTCP.
+// runs ICE (rtc/ice.h) and the DTLS handshake (rtc/dtls.h).
 // Packets are protected and handed to the socket on the writer's own thread
 // (rtc/srtp_sender.h).
 #pragma once
