@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "app/flags.h"
 #include "app/probe.h"
@@ -208,16 +209,17 @@ int runMain(int argc, char** argv) {
   // Only the copy that holds the settings address writes the log file.
   LogFile& logFile = startLogFile(opts.data);
 
-  // The store, the bridge, the stay-awake request and the running handle
+  // The store, the stay-awake request, the bridge and the running handle
   // live as long as the process.
   Store& settings = *store.value().release();
-  Bridge& bridge = *Bridge::NewBridge(settings, opts.data).release();
   StayAwake& awake = *StayAwake::make().release();
-  bridge.publisher().Awake = &awake;
+  Publisher::Options feeds;
+  feeds.awake = &awake;
+  if (opts.silenceAfterSeconds > 0)
+    feeds.silence.after = std::chrono::seconds(opts.silenceAfterSeconds);
+  Bridge& bridge = *Bridge::NewBridge(settings, opts.data, std::move(feeds)).release();
   if (!opts.testFirewall.empty())
     bridge.livekit().firewall = Firewall::scripted(opts.testFirewall).release();
-  if (opts.silenceAfterSeconds > 0)
-    bridge.publisher().silenceAfter = std::chrono::seconds(opts.silenceAfterSeconds);
   Running& running = *new Running(opts.data, bridge, awake, logFile, std::move(srv));
   if (Error err = running.start(); !err.ok()) {
     if (!opts.noTray) alert("Ambrel couldn't start", err.message());

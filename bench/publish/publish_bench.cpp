@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,13 +230,14 @@ int main(int argc, char** argv) {
     plan.push_back(p);
   }
 
-  Publisher pub;
+  Publisher::Options options;
+  options.levels = cfg.value("levels", true);
+  options.redundancy = cfg.value("redundancy", rtc::kRedundantFrames);
+  options.sent = [] { sentAtHere = nowNanos(); };
+  Publisher pub(std::move(options));
   pub.ServerURL = [url] { return url; };
   pub.Device = [device] { return device; };
   pub.Capture = &timedCapture;
-  pub.Levels = cfg.value("levels", true);
-  pub.Redundancy = cfg.value("redundancy", rtc::kRedundantFrames);
-  pub.Sent = [] { sentAtHere = nowNanos(); };
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
   pub.Apply(ctx, plan);

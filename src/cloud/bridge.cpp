@@ -1,6 +1,7 @@
 #include "cloud/bridge.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -26,13 +27,14 @@ const char* const kForgotten = "Orbel no longer knows this bridge. Pair it again
 
 }  // namespace
 
-Bridge::Bridge(Store& store, const std::string& dir)
+Bridge::Bridge(Store& store, const std::string& dir, Publisher::Options options)
     : deviceChannels_(
           [](const ContextPtr& ctx, const std::string& name) { return DeviceChannels(ctx, name); }),
       store_(store),
       orbel_(),
       firewall_(Firewall::make()),
-      livekit_(dir) {
+      livekit_(dir),
+      publisher_(std::move(options)) {
   livekit_.firewall = firewall_.get();
   publisher_.ServerURL = [] { return std::string(kLocalServer); };
   publisher_.Device = [this] { return store_.Get().Device; };
@@ -43,8 +45,9 @@ Bridge::Bridge(Store& store, const std::string& dir)
   };
 }
 
-std::unique_ptr<Bridge> Bridge::NewBridge(Store& store, const std::string& dir) {
-  return std::unique_ptr<Bridge>(new Bridge(store, dir));
+std::unique_ptr<Bridge> Bridge::NewBridge(Store& store, const std::string& dir,
+                                          Publisher::Options options) {
+  return std::unique_ptr<Bridge>(new Bridge(store, dir, std::move(options)));
 }
 
 void Bridge::Nudge() {

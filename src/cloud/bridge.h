@@ -30,8 +30,10 @@ inline constexpr std::chrono::seconds kFirstHeartbeat{2};
 class Bridge {
  public:
   // Makes the bridge with its media-server supervisor (data directory dir)
-  // and its publisher. store must outlive the bridge.
-  static std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir);
+  // and its publisher, made with options and wired to this bridge. store
+  // must outlive the bridge.
+  static std::unique_ptr<Bridge> NewBridge(Store& store, const std::string& dir,
+                                           Publisher::Options options = {});
 
   // The bridge loop; returns only after ctx is cancelled and everything it
   // started (the media server, every feed) has stopped. Runs once, on the
@@ -66,14 +68,15 @@ class Bridge {
   using ChannelProbe = std::function<Result<int>(const ContextPtr&, const std::string&)>;
   void TEST_setChannelProbe(ChannelProbe probe) { deviceChannels_ = std::move(probe); }
 
-  // The parts, for wiring and tests; their replaceable fields are set before Run.
+  // The parts, for wiring and tests; their replaceable fields are set before
+  // Run. The publisher is wired by the bridge itself.
   // The media server's firewall is the system's unless replaced here.
   LiveKit& livekit() { return livekit_; }
   Publisher& publisher() { return publisher_; }
   Store& store() { return store_; }
 
  private:
-  Bridge(Store& store, const std::string& dir);
+  Bridge(Store& store, const std::string& dir, Publisher::Options options);
 
   // Starts the media-server task in group. When it can't be started the
   // media server's status says why, and the loop tries again before each

@@ -311,6 +311,44 @@ TEST_F(BridgeTest, CancelledWithinTwoSecondsSendsNothingAndAppliesNothing) {
   stopFeeds();
 }
 
+// Counts the publisher's requests to stay awake.
+class CountingAwake : public StayAwake {
+ public:
+  int taken = 0, dropped = 0;
+
+ protected:
+  Error hold() override {
+    ++taken;
+    return {};
+  }
+  void release() override { ++dropped; }
+};
+
+TEST_F(BridgeTest, ThePublisherIsMadeWithTheGivenOptions) {
+  CountingAwake awake;
+  Publisher::Options options;
+  options.retryDelay = 1h;
+  options.silence.after = 7s;
+  options.awake = &awake;
+  auto bridge = Bridge::NewBridge(*store_, dir_.string(), options);
+  Publisher& pub = bridge->publisher();
+  EXPECT_EQ(pub.options().retryDelay, 1h);
+  EXPECT_EQ(pub.options().silence.after, 7s);
+  EXPECT_EQ(pub.options().silence.below, kSilenceBelow);
+  // The stay-awake request given is the one held while feeds run.
+  pub.Apply(ctx_, {FeedPlan{"f0", 1, "Old", "r0", "t0", ""}});
+  EXPECT_EQ(awake.taken, 1);
+  pub.Apply(Context::background(), {});
+  pub.Wait();
+  EXPECT_EQ(awake.dropped, 1);
+
+  // Without options: the publisher's defaults, and no request.
+  const Publisher::Options& plain = bridge_->publisher().options();
+  EXPECT_EQ(plain.retryDelay, kFeedRetry);
+  EXPECT_EQ(plain.silence.after, kSilenceAfter);
+  EXPECT_EQ(plain.awake, nullptr);
+}
+
 TEST_F(BridgeTest, PairStoresTheTokenAndNudgesTheLoop) {
   store_->Update([](Config& c) {
     c.Token.clear();

@@ -87,13 +87,14 @@ TEST_F(NoThreadTest, EachPartThatCantStartATaskReportsItAndCarriesOn) {
       {"a feed shows why and starts with the next plan", "feed ",
        [&] {
          std::atomic<int> attempts{0};
-         Publisher pub;
+         Publisher::Options options;
+         options.retryDelay = 10min;
+         Publisher pub(options);
          pub.ServerURL = [] { return "ws://127.0.0.1:" + std::to_string(freeTcpPort()); };
          pub.Device = [&] {
            attempts++;
            return std::string("Dante Virtual Soundcard");
          };
-         pub.retryDelay = 10min;
          FeedPlan main;
          main.Room = "r1";
          main.Label = "Main";

@@ -8,19 +8,13 @@
 #include <numbers>
 #include <random>
 
+#include "testing/level_packets.h"
 #include "testing/tone.h"
 
 namespace ambrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr double kSilence = -std::numeric_limits<double>::infinity();
-// Packets of 20 ms in a period, and in a run.
-constexpr int kPeriodPackets = int(kLevelPeriod / 20ms);
-constexpr int kRunPackets = int(kLevelRun / 20ms);
-// The packet of a period that ends its run, counted from 0.
-constexpr int kRunEnd = kLevelWarmUp + kRunPackets - 1;
 
 // Feeds count packets of the tone to meter.
 void play(LevelMeter& meter, ToneEncoder& enc, double dBFS, double hz, int count) {
@@ -228,51 +222,6 @@ TEST(LevelMeterTest, TheLevelIsThatOfTheLatestRun) {
   ASSERT_TRUE(level);
   EXPECT_NEAR(level->peak, -20, 1.0);
   EXPECT_NEAR(level->rms, -23.01 - 3.01, 1.0);
-}
-
-TEST(LevelMeterTest, TheSilenceAlarmTakesEachNewLevel) {
-  using Change = SilenceWatch::Change;
-  // As a feed drives them: each new level goes to the watch at its packet's
-  // time. Quiet for the limit turns silent, showing digital silence, at
-  // most two periods late (the first quiet run, and the first after the
-  // limit); the sound back ends it at the next run.
-  for (const Clock::duration after : {Clock::duration(300ms), Clock::duration(3s)}) {
-    SCOPED_TRACE(::testing::Message() << "silent after "
-                                      << std::chrono::duration<double>(after).count() << " s");
-    for (const int offset : {0, 3, 17, 41}) {
-      SCOPED_TRACE(::testing::Message() << "the tone stops " << offset << " packets later");
-      LevelMeter meter;
-      SilenceWatch watch(kSilenceBelow, after);
-      ToneEncoder enc;
-      std::vector<std::pair<Clock::duration, Change>> changes;
-      std::optional<Level> atSilent;
-      const int quietFrom = 3 * kPeriodPackets + offset;
-      const int soundFrom = quietFrom + int((after + 3 * kLevelPeriod) / 20ms);
-      for (int i = 0; i < soundFrom + 2 * kPeriodPackets; ++i) {
-        const bool quiet = i >= quietFrom && i < soundFrom;
-        const auto pkt = enc.next(quiet ? kSilence : -30, 440);
-        ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
-        if (!meter.measured()) continue;
-        const Clock::duration now = i * Clock::duration(20ms);
-        const Change change = watch.update(meter.level()->rms, Clock::time_point(now));
-        if (change == Change::TurnedSilent) atSilent = meter.level();
-        if (change != Change::None) changes.emplace_back(now, change);
-      }
-      ASSERT_EQ(changes.size(), 2u);
-      EXPECT_EQ(changes[0].second, Change::TurnedSilent);
-      const auto quietAt = quietFrom * Clock::duration(20ms);
-      const auto runEnd = (kRunEnd + 1) * Clock::duration(20ms);
-      EXPECT_GE(changes[0].first, quietAt + after);
-      EXPECT_LE(changes[0].first, quietAt + after + 2 * kLevelPeriod + runEnd);
-      ASSERT_TRUE(atSilent);
-      EXPECT_EQ(atSilent->rms, kLevelFloor);
-      EXPECT_EQ(atSilent->peak, kLevelFloor);
-      EXPECT_EQ(changes[1].second, Change::SoundBack);
-      const auto soundAt = soundFrom * Clock::duration(20ms);
-      EXPECT_GE(changes[1].first, soundAt);
-      EXPECT_LE(changes[1].first, soundAt + kLevelPeriod + runEnd);
-    }
-  }
 }
 
 TEST(LevelMeterTest, PacketsThatDoNotDecodeAreLeftOut) {

@@ -1,9 +1,8 @@
 #include "publish/publisher.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,10 @@ const Error errChooseDevice("choose the Dante Virtual Soundcard in Vadod setting
 const Error errBadRoomToken("the room token from Orbel is not valid");
 const Error errNotLive("no such feed is live");
 const Error errTooManyListeners("4 listeners already: stop one first");
+
+Publisher::Publisher() : Publisher(Options{}) {}
+
+Publisher::Publisher(Options options) : options_(std::move(options)) {}
 
 Publisher::~Publisher() {
   {
@@ -32,7 +35,8 @@ void Publisher::Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) 
 }
 
 void Publisher::matchAwake() {
-  if (!Awake) return;
+  StayAwake* const awake = options_.awake;
+  if (!awake) return;
   MutexLock awakeLock(awakeMu_);
   bool want;
   {
@@ -42,7 +46,7 @@ void Publisher::matchAwake() {
   if (want == awakeAsked_) return;
   awakeAsked_ = want;
   if (want) {
-    Error err = Awake->take();
+    Error err = awake->take();
     awakeHeld_ = err.ok();
     if (awakeHeld_) {
       logf("stay-awake request taken: the computer won't sleep while feeds are live");
@@ -50,7 +54,7 @@ void Publisher::matchAwake() {
       logf("stay-awake request not taken: {}", err.message());
     }
   } else if (awakeHeld_) {
-    Awake->drop();
+    awake->drop();
     awakeHeld_ = false;
     logf("stay-awake request dropped: no feed is live, the computer may sleep");
   }
@@ -111,10 +115,7 @@ std::vector<FeedStatus> Publisher::Status() const {
   for (const auto& [room, run] : running_) {
     FeedStatus row{run->plan.Label, run->plan.Room, run->live, run->err, run->plan.DanteChannel};
     if (run->live) {
-      const double rms = run->rms, peak = run->peak;
-      if (!std::isnan(rms)) row.Level = rms;
-      if (!std::isnan(peak)) row.Peak = peak;
-      row.SilentSeconds = run->silentSeconds;
+      run->levels.show(row);
       if (run->room) row.Listeners = run->room->listeners();
     }
     rows.push_back(std::move(row));
@@ -128,40 +129,9 @@ Result<std::shared_ptr<ListenTap>> Publisher::Listen(const std::string& room) {
   // room is set only while packets flow: a tap added then is closed with them.
   if (it == running_.end() || !it->second->live || !it->second->room) return errNotLive;
   int taps = 0;
-  for (const auto& [name, run] : running_) {
-    MutexLock tapLock(run->tapMu);
-    for (const auto& t : run->taps) taps += t.expired() ? 0 : 1;
-  }
+  for (const auto& [name, run] : running_) taps += run->listeners.count();
   if (taps >= kMaxListenTaps) return errTooManyListeners;
-  auto made = std::make_shared<ListenTap>();
-  MutexLock tapLock(it->second->tapMu);
-  std::erase_if(it->second->taps, [](const auto& t) { return t.expired(); });
-  it->second->taps.push_back(made);
-  return made;
-}
-
-void Publisher::tap(feedRun& run, const OpusPacket& pkt) {
-  MutexLock lock(run.tapMu);
-  if (run.taps.empty()) return;
-  for (auto it = run.taps.begin(); it != run.taps.end();) {
-    if (auto t = it->lock()) {
-      t->put(pkt);
-      ++it;
-    } else {
-      it = run.taps.erase(it);
-    }
-  }
-}
-
-void Publisher::closeTaps(feedRun& run) {
-  std::vector<std::weak_ptr<ListenTap>> taps;
-  {
-    MutexLock lock(run.tapMu);
-    taps.swap(run.taps);
-  }
-  for (auto& w : taps) {
-    if (auto t = w.lock()) t->close();
-  }
+  return it->second->listeners.add();
 }
 
 void Publisher::Wait() { feedTasks_.wait(); }
@@ -188,7 +158,7 @@ void Publisher::keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run)
       logf("feed {}: {}", plan.Label, err.message());
       set(*run, false, err.message());
     }
-    sleepFor(ctx, retryDelay);
+    sleepFor(ctx, options_.retryDelay);
   }
 }
 
@@ -235,13 +205,13 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
         MutexLock lock(p.mu_);
         run.room = nullptr;
       }
-      closeTaps(run);
+      run.listeners.close();
       room.leave();
       end();
     }
   } leave{*this, run, *room, endSession};
 
-  auto made = room->createOpusTrack(Redundancy);
+  auto made = room->createOpusTrack(options_.redundancy);
   if (!made.ok()) return made.error();
   std::shared_ptr<rtc::Track> track = std::move(made.value());
   if (Error err = room->publish(track, plan.Label); !err.ok()) return err;
@@ -254,49 +224,16 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   }
 
   // The level figures of this attempt, forgotten on every way out of it.
-  struct Forget {
-    feedRun& run;
-    ~Forget() {
-      run.rms = std::numeric_limits<double>::quiet_NaN();
-      run.peak = std::numeric_limits<double>::quiet_NaN();
-      run.silentSeconds = 0;
-    }
-  } forget{run};
-  std::optional<LevelMeter> meter;
-  if (Levels) meter.emplace();
-  SilenceWatch silence(silenceBelow, silenceAfter);
+  std::optional<FeedMeter> meter;
+  if (options_.levels) meter.emplace(run.levels, plan.Label, plan.DanteChannel, options_.silence);
 
   const CaptureFn& capture = Capture ? Capture : CaptureFn(ambrel::Capture);
   return capture(ctx, device, static_cast<int>(plan.DanteChannel), [&](OpusPacket pkt) {
     Error err = track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
-    if (Sent) Sent();
-    tap(run, pkt);  // after the send, so that listeners never delay it
-    // The packet is on its way: its level is measured now (a new level once a run ends).
-    if (err.ok() && meter && meter->add(pkt.Data.data(), pkt.Data.size()) && meter->measured()) {
-      const Level level = *meter->level();
-      run.rms = level.rms;
-      run.peak = level.peak;
-      const auto now = Clock::now();
-      switch (silence.update(level.rms, now)) {
-        case SilenceWatch::Change::TurnedSilent:
-          logf("feed {} (Dante channel {}) is silent: below {:g} dBFS for {:g} s", plan.Label,
-               plan.DanteChannel, silenceBelow,
-               std::chrono::duration<double>(silenceAfter).count());
-          break;
-        case SilenceWatch::Change::SoundBack:
-          logf("feed {} (Dante channel {}) has sound again", plan.Label, plan.DanteChannel);
-          break;
-        case SilenceWatch::Change::None:
-          break;
-      }
-      // At least 1 while silent, however short the limit.
-      run.silentSeconds =
-          silence.silent()
-              ? std::max<int64_t>(
-                    1, std::chrono::duration_cast<std::chrono::seconds>(silence.silentFor(now))
-                           .count())
-              : 0;
-    }
+    if (options_.sent) options_.sent();
+    run.listeners.put(pkt);  // after the send, so that listeners never delay it
+    // The packet is on its way: now it is measured.
+    if (err.ok() && meter) meter->add(pkt);
     return err;
   });
 }

@@ -1,13 +1,13 @@
 // The feed publisher: keeps one LiveKit participant per room of Orbel's plan,
 // each publishing one Opus track (named by the feed's label) filled from one
 // channel of the chosen input. A failing feed is retried every 5 seconds for
-// as long as the plan holds its room.
+// as long as the plan holds its room. Each feed's level and silence alarm are
+// its FeedMeter's (publish/feed_meter.h), its listeners here its
+// ListenerSet's (publish/listener_set.h).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,8 +18,9 @@
 #include "base/task_group.h"
 #include "capture/capture.h"
 #include "platform/awake.h"
-#include "publish/level.h"
+#include "publish/feed_meter.h"
 #include "publish/listen_tap.h"
+#include "publish/listener_set.h"
 #include "records/orbel_wire.h"
 #include "records/status.h"
 #include "rtc/red.h"
@@ -48,24 +49,19 @@ class Room;
 inline constexpr std::chrono::seconds kFeedRetry{5};
 
 // The state of one running feed. plan, live, err and room are read and
-// written under the publisher's mu_; the level figures are written by the
-// feed's own thread while it is live and read by Status.
+// written under the publisher's mu_; levels are written by the feed's own
+// thread while it is live and read by Status.
 struct feedRun {
   FeedPlan plan;  // as the plan gave it; only Token is replaced afterwards
   CancelFn cancel;
   bool live = false;
   std::string err;
-  // dBFS of the meter's latest run (LevelMeter), NaN when not known.
-  std::atomic<double> rms{std::numeric_limits<double>::quiet_NaN()};
-  std::atomic<double> peak{std::numeric_limits<double>::quiet_NaN()};
-  std::atomic<int64_t> silentSeconds{0};  // SilenceWatch::silentFor, whole seconds
+  FeedLevels levels;
   rtc::Room* room = nullptr;  // the session in progress while live; not owned
   bool started = false;       // its task runs; else Apply tries again
-
-  // The listeners on this computer. tapMu is taken after the publisher's
+  // The listeners on this computer. Its lock is taken after the publisher's
   // mu_, never before it.
-  Mutex tapMu;
-  std::vector<std::weak_ptr<ListenTap>> taps GUARDED_BY(tapMu);
+  ListenerSet listeners;
 };
 
 // The capture to run: same shape as Capture (context, input, channel, callback).
@@ -74,6 +70,27 @@ using CaptureFn =
 
 class Publisher {
  public:
+  // How the publisher behaves, fixed when it is made.
+  struct Options {
+    // The pause after a failed attempt before the next one.
+    Clock::duration retryDelay = kFeedRetry;
+    // The silence alarm (publish/feed_meter.h): one log line when a live
+    // feed turns silent, one when its sound returns.
+    SilenceLimits silence;
+    // Whether feeds measure their levels at all (the bench compares both).
+    bool levels = true;
+    // Earlier frames each packet repeats for phones that lose packets (RED,
+    // rtc/red.h); 0 publishes plain Opus (the bench compares both).
+    int redundancy = rtc::kRedundantFrames;
+    // Bench only: called on the feed's thread as soon as each packet has
+    // been handed to the socket. Unset: nothing is called.
+    std::function<void()> sent;
+    // Held while the plan holds at least one feed, so that the computer
+    // doesn't sleep mid-service; taken and dropped by Apply. Null: never
+    // asked. It must outlive the publisher.
+    StayAwake* awake = nullptr;
+  };
+
   // Wiring, set once before the first Apply.
   std::function<std::string()> ServerURL;  // the media server feeds join
   std::function<std::string()> Device;     // the chosen input's name, read at each attempt
@@ -81,29 +98,15 @@ class Publisher {
   // read at each attempt. Unset: not known.
   std::function<int64_t(const std::string& device)> Channels;
   CaptureFn Capture;                        // unset: the standard capture
-  // Held while the plan holds at least one feed, so that the computer doesn't
-  // sleep mid-service; taken and dropped by Apply. Unset: never asked.
-  StayAwake* Awake = nullptr;
-  Clock::duration retryDelay = kFeedRetry;  // replaceable in tests
-  // The silence alarm (publish/level.h): a live feed whose RMS level stays
-  // below silenceBelow for silenceAfter is silent; one log line says so, and
-  // one when its sound returns. Replaceable in tests.
-  double silenceBelow = kSilenceBelow;
-  Clock::duration silenceAfter = kSilenceAfter;
-  // Whether feeds measure their levels at all (the bench compares both).
-  bool Levels = true;
-  // Earlier frames each packet repeats for phones that lose packets (RED,
-  // rtc/red.h); 0 publishes plain Opus (the bench compares both).
-  int Redundancy = rtc::kRedundantFrames;
-  // Bench only: called on the feed's thread as soon as each packet has been
-  // handed to the socket. Unset: nothing is called.
-  std::function<void()> Sent;
 
-  Publisher() = default;
+  Publisher();
+  explicit Publisher(Options options);
   // Stops every feed and waits for their tasks.
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
+
+  const Options& options() const { return options_; }
 
   // Makes the running feeds match plan (one feed per room; a later entry for
   // a room wins): new rooms start a task under a child of ctx, rooms no
@@ -111,7 +114,8 @@ class Publisher {
   // its next attempt. A feed whose task couldn't be started shows why, as a
   // failed attempt does, and is started again by the next Apply that wants
   // it. Returns without waiting for stopped feeds; when the
-  // first feed starts or the last one ends it waits for Awake's answer.
+  // first feed starts or the last one ends it waits for the stay-awake
+  // request's answer.
   // Any thread.
   void Apply(const ContextPtr& ctx, const std::vector<FeedPlan>& plan) EXCLUDES(mu_, awakeMu_);
   // One row per running feed, in no fixed order; empty when none runs. A
@@ -133,21 +137,18 @@ class Publisher {
   // Starts run's task under a child of ctx; on failure records why in run
   // and returns the error.
   Error startLocked(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run) REQUIRES(mu_);
-  // Takes or drops Awake to match whether any feed runs now, logging each
+  // Takes or drops the stay-awake request to match whether any feed runs now, logging each
   // change. Called by Apply after its table change, without mu.
   void matchAwake() EXCLUDES(mu_, awakeMu_);
   // Stores live and err of run under mu.
   void set(feedRun& run, bool live, const std::string& err) EXCLUDES(mu_);
-  // The loop of one feed's task: an attempt, then retryDelay, until ctx ends.
+  // The loop of one feed's task: an attempt, then the retry delay, until ctx ends.
   void keep(const ContextPtr& ctx, const std::shared_ptr<feedRun>& run) EXCLUDES(mu_);
   // One attempt: check the plan's token and channel, join the room that the
   // token grants, publish the track, run the capture into it until it ends,
   // leave. Returns why it ended.
   Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan) EXCLUDES(mu_);
-  // Hands pkt to run's listeners, dropping the ones that are gone.
-  static void tap(feedRun& run, const OpusPacket& pkt);
-  // Closes and forgets run's listeners: its session has ended.
-  static void closeTaps(feedRun& run);
+  const Options options_;
 
   // Taken after the bridge's lock and awakeMu, never before them; no other
   // lock is taken while it is held, and it is never held across a join, a
@@ -157,7 +158,7 @@ class Publisher {
 
   // Serialises matchAwake; taken before mu_, never after it.
   Mutex awakeMu_;
-  bool awakeAsked_ GUARDED_BY(awakeMu_) = false;  // Awake was last asked to be taken
+  bool awakeAsked_ GUARDED_BY(awakeMu_) = false;  // the request was last asked to be taken
   bool awakeHeld_ GUARDED_BY(awakeMu_) = false;   // and it was
 
   TaskGroup feedTasks_;  // one task per feed started by Apply

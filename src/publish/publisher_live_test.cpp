@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -53,13 +54,28 @@ class PublisherLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!liveServer().running()) GTEST_SKIP() << liveServer().problem();
-    pub_.ServerURL = [] { return liveServer().url(); };
-    pub_.Device = [] { return std::string("Dante Virtual Soundcard"); };
-    pub_.retryDelay = 200ms;
+    Publisher::Options options;
+    options.retryDelay = 200ms;
+    make(options);
+  }
+  // (Re)makes the publisher with options, wired to the server; before any
+  // Apply of the test.
+  void make(const Publisher::Options& options) {
+    pub_ = std::make_unique<Publisher>(options);
+    pub_->ServerURL = [] { return liveServer().url(); };
+    pub_->Device = [] { return std::string("Dante Virtual Soundcard"); };
+  }
+  // The options of SetUp, changed by change.
+  template <typename F>
+  void remake(F change) {
+    Publisher::Options options = pub_->options();
+    change(options);
+    make(options);
   }
   void TearDown() override {
-    pub_.Apply(Context::background(), {});
-    pub_.Wait();
+    if (!pub_) return;
+    pub_->Apply(Context::background(), {});
+    pub_->Wait();
   }
 
   FeedPlan feed(const std::string& room, const std::string& label) {
@@ -72,11 +88,11 @@ class PublisherLiveTest : public ::testing::Test {
     return f;
   }
 
-  Publisher pub_;
+  std::unique_ptr<Publisher> pub_;
 };
 
 TEST_F(PublisherLiveTest, ListenersGetTheFeedsPacketsUntilItStops) {
-  pub_.Capture = [](const ContextPtr& ctx, const std::string&, int,
+  pub_->Capture = [](const ContextPtr& ctx, const std::string&, int,
                     const OpusCallback& cb) -> Error {
     uint8_t next = 0;  // numbers each feed's packets
     for (;;) {
@@ -85,25 +101,25 @@ TEST_F(PublisherLiveTest, ListenersGetTheFeedsPacketsUntilItStops) {
       sleepFor(ctx, 20ms);
     }
   };
-  EXPECT_TRUE(pub_.Listen("nave").error().is(errNotLive));
-  pub_.Apply(Context::background(), {feed("nave", "Nave"), feed("porch", "Porch")});
+  EXPECT_TRUE(pub_->Listen("nave").error().is(errNotLive));
+  pub_->Apply(Context::background(), {feed("nave", "Nave"), feed("porch", "Porch")});
   ASSERT_TRUE(eventually([&] {
-    auto rows = pub_.Status();
+    auto rows = pub_->Status();
     return rows.size() == 2 && rows[0].Live && rows[1].Live;
   }, 30s));
-  EXPECT_EQ(pub_.Status()[0].Listeners, 0);
-  EXPECT_TRUE(pub_.Listen("crypt").error().is(errNotLive));
+  EXPECT_EQ(pub_->Status()[0].Listeners, 0);
+  EXPECT_TRUE(pub_->Listen("crypt").error().is(errNotLive));
 
   // Four at once over every feed; a fifth waits for one to go.
   std::vector<std::shared_ptr<ListenTap>> taps;
   for (const char* room : {"nave", "nave", "porch", "nave"}) {
-    auto tap = pub_.Listen(room);
+    auto tap = pub_->Listen(room);
     ASSERT_TRUE(tap.ok()) << tap.error().message();
     taps.push_back(tap.value());
   }
-  EXPECT_TRUE(pub_.Listen("porch").error().is(errTooManyListeners));
+  EXPECT_TRUE(pub_->Listen("porch").error().is(errTooManyListeners));
   taps.pop_back();
-  auto again = pub_.Listen("nave");
+  auto again = pub_->Listen("nave");
   ASSERT_TRUE(again.ok());
   taps.push_back(again.value());
 
@@ -116,7 +132,7 @@ TEST_F(PublisherLiveTest, ListenersGetTheFeedsPacketsUntilItStops) {
   EXPECT_EQ(first->Duration, 20ms);
 
   // The nave leaves the plan: its listeners' taps end; the porch's goes on.
-  pub_.Apply(Context::background(), {feed("porch", "Porch")});
+  pub_->Apply(Context::background(), {feed("porch", "Porch")});
   while (taps[0]->take(ctx)) {
   }
   EXPECT_FALSE(ctx->done()) << "the tap of a stopped feed was never closed";
@@ -129,7 +145,7 @@ TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStop
   std::atomic<bool> endStream{false};
   std::string input;
   int channel = 0;
-  pub_.Capture = [&](const ContextPtr& ctx, const std::string& in, int ch,
+  pub_->Capture = [&](const ContextPtr& ctx, const std::string& in, int ch,
                      const OpusCallback& cb) -> Error {
     input = in;
     channel = ch;
@@ -145,8 +161,8 @@ TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStop
   };
 
   testing::internal::CaptureStderr();
-  pub_.Apply(Context::background(), {feed("sanctuary", "Choir")});
-  ASSERT_TRUE(eventually([&] { return pub_.Status()[0].Live; }, 30s));
+  pub_->Apply(Context::background(), {feed("sanctuary", "Choir")});
+  ASSERT_TRUE(eventually([&] { return pub_->Status()[0].Live; }, 30s));
   ASSERT_TRUE(eventually([&] {
     auto names = trackNames("sanctuary");
     return names && *names == std::vector<std::string>{"Choir"};
@@ -157,18 +173,18 @@ TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStop
 
   // The stream ends: the failure is shown, then the next attempt goes live.
   endStream = true;
-  ASSERT_TRUE(eventually([&] { return pub_.Status()[0].Error == "EOF"; }));
-  EXPECT_FALSE(pub_.Status()[0].Live);
-  ASSERT_TRUE(eventually([&] { return pub_.Status()[0].Live; }, 30s));
+  ASSERT_TRUE(eventually([&] { return pub_->Status()[0].Error == "EOF"; }));
+  EXPECT_FALSE(pub_->Status()[0].Live);
+  ASSERT_TRUE(eventually([&] { return pub_->Status()[0].Live; }, 30s));
   EXPECT_EQ(captures, 2);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("feed Choir: EOF"), std::string::npos) << log;
 
   // Stopped: the room is left without a log line.
   testing::internal::CaptureStderr();
-  pub_.Apply(Context::background(), {});
-  EXPECT_TRUE(pub_.Status().empty());
-  pub_.Wait();
+  pub_->Apply(Context::background(), {});
+  EXPECT_TRUE(pub_->Status().empty());
+  pub_->Wait();
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("feed "), std::string::npos);
   EXPECT_TRUE(eventually([&] {
     auto names = trackNames("sanctuary");
@@ -177,9 +193,10 @@ TEST_F(PublisherLiveTest, AFeedGoesLiveRetriesWhenTheStreamEndsAndLeavesWhenStop
 }
 
 TEST_F(PublisherLiveTest, ALiveFeedShowsItsLevelAndStaysLiveWhileSilent) {
+  remake([](Publisher::Options& o) { o.silence.after = 300ms; });
   std::atomic<bool> quiet{false};
   // 20 ms packets of a -20 dBFS sine, or of digital silence while quiet.
-  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int,
+  pub_->Capture = [&](const ContextPtr& ctx, const std::string&, int,
                      const OpusCallback& cb) -> Error {
     ToneEncoder enc;
     for (;;) {
@@ -189,8 +206,7 @@ TEST_F(PublisherLiveTest, ALiveFeedShowsItsLevelAndStaysLiveWhileSilent) {
       sleepFor(ctx, 20ms);
     }
   };
-  pub_.silenceAfter = 300ms;
-  auto row = [&] { return pub_.Status().at(0); };
+  auto row = [&] { return pub_->Status().at(0); };
   auto hasTone = [&] {
     const FeedStatus f = row();
     return f.Live && f.Level && std::abs(*f.Level + 23) <= 1 && f.Peak &&
@@ -198,7 +214,7 @@ TEST_F(PublisherLiveTest, ALiveFeedShowsItsLevelAndStaysLiveWhileSilent) {
   };
 
   testing::internal::CaptureStderr();
-  pub_.Apply(Context::background(), {feed("chapel", "Chapel")});
+  pub_->Apply(Context::background(), {feed("chapel", "Chapel")});
   const FeedStatus first = row();
   EXPECT_FALSE(first.Level || first.Peak);
   EXPECT_EQ(first.DanteChannel, 5);
@@ -216,8 +232,8 @@ TEST_F(PublisherLiveTest, ALiveFeedShowsItsLevelAndStaysLiveWhileSilent) {
   // The tone back: sound again.
   quiet = false;
   ASSERT_TRUE(eventually(hasTone));
-  pub_.Apply(Context::background(), {});
-  pub_.Wait();
+  pub_->Apply(Context::background(), {});
+  pub_->Wait();
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string silentLine = "feed Chapel (Dante channel 5) is silent: below -60 dBFS for 0.3 s\n";
   const std::string soundLine = "feed Chapel (Dante channel 5) has sound again\n";
@@ -232,9 +248,9 @@ TEST_F(PublisherLiveTest, ALiveFeedShowsItsLevelAndStaysLiveWhileSilent) {
 }
 
 TEST_F(PublisherLiveTest, WithoutLevelsALiveFeedShowsNone) {
-  pub_.Levels = false;
+  remake([](Publisher::Options& o) { o.levels = false; });
   std::atomic<int> written{0};
-  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int,
+  pub_->Capture = [&](const ContextPtr& ctx, const std::string&, int,
                      const OpusCallback& cb) -> Error {
     ToneEncoder enc;
     for (;;) {
@@ -244,28 +260,28 @@ TEST_F(PublisherLiveTest, WithoutLevelsALiveFeedShowsNone) {
       sleepFor(ctx, 20ms);
     }
   };
-  pub_.Apply(Context::background(), {feed("crypt", "Crypt")});
-  ASSERT_TRUE(eventually([&] { return pub_.Status()[0].Live && written > 20; }, 30s));
-  const FeedStatus f = pub_.Status()[0];
+  pub_->Apply(Context::background(), {feed("crypt", "Crypt")});
+  ASSERT_TRUE(eventually([&] { return pub_->Status()[0].Live && written > 20; }, 30s));
+  const FeedStatus f = pub_->Status()[0];
   EXPECT_FALSE(f.Level || f.Peak);
   EXPECT_EQ(f.SilentSeconds, 0);
 }
 
 TEST_F(PublisherLiveTest, AFeedStoppedWhileJoiningLeavesQuietly) {
   std::atomic<int> captures{0};
-  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int, const OpusCallback&) -> Error {
+  pub_->Capture = [&](const ContextPtr& ctx, const std::string&, int, const OpusCallback&) -> Error {
     ++captures;
     ctx->wait();
     return ctx->err();
   };
   // The plan drops the feed just as its attempt starts to join.
-  pub_.ServerURL = [this] {
-    pub_.Apply(Context::background(), {});
+  pub_->ServerURL = [this] {
+    pub_->Apply(Context::background(), {});
     return liveServer().url();
   };
   testing::internal::CaptureStderr();
-  pub_.Apply(Context::background(), {feed("vestry", "Band")});
-  pub_.Wait();
+  pub_->Apply(Context::background(), {feed("vestry", "Band")});
+  pub_->Wait();
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("feed "), std::string::npos);
   // The join and the publication went through; the capture ended at once.
   EXPECT_EQ(captures, 1);
@@ -303,8 +319,8 @@ TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
   enum Ending { kCaptureEnds, kServerRestarts, kPlanRefilled };
   auto ending = [](int n) { return Ending(n % 3); };
   std::atomic<int> sessions{0}, written{0};
-  pub_.retryDelay = 50ms;
-  pub_.Capture = [&](const ContextPtr& ctx, const std::string&, int,
+  remake([](Publisher::Options& o) { o.retryDelay = 50ms; });
+  pub_->Capture = [&](const ContextPtr& ctx, const std::string&, int,
                      const OpusCallback& cb) -> Error {
     written = 0;
     const int n = ++sessions;
@@ -328,8 +344,8 @@ TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
       if (ending(n) == kServerRestarts) {
         ASSERT_TRUE(liveServer().restart()) << liveServer().problem();
       } else if (ending(n) == kPlanRefilled) {
-        pub_.Apply(Context::background(), {});
-        pub_.Apply(Context::background(), plan);
+        pub_->Apply(Context::background(), {});
+        pub_->Apply(Context::background(), plan);
       }
       ASSERT_TRUE(eventually([&] { return sessions > n; }, 30s))
           << "session " << n + 1 << " did not start";
@@ -337,8 +353,8 @@ TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
   };
   // Every feed stopped, then the figures once they hold still.
   auto settled = [&] {
-    pub_.Apply(Context::background(), {});
-    pub_.Wait();
+    pub_->Apply(Context::background(), {});
+    pub_->Wait();
     Footprint last = footprint();
     eventually(
         [&] {
@@ -363,12 +379,12 @@ TEST_F(PublisherLiveTest, SessionsEndedOverAndOverLeaveNothingBehind) {
   } showLog;
   const auto began = Clock::now();
   // A few sessions first: they start the shared loops and fill the caches.
-  pub_.Apply(Context::background(), plan);
+  pub_->Apply(Context::background(), plan);
   endSessions(3);
   if (HasFatalFailure()) return;
   const Footprint before = settled();
 
-  pub_.Apply(Context::background(), plan);
+  pub_->Apply(Context::background(), plan);
   endSessions(99);  // the 100th is ended by the plan emptied at last
   if (HasFatalFailure()) return;
   const Footprint after = settled();

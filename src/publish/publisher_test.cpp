@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -59,21 +60,35 @@ class PublisherTest : public ::testing::Test {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
 
-    pub_.ServerURL = [this] { return "ws://127.0.0.1:" + std::to_string(port_); };
-    pub_.Device = [this] {
+    Publisher::Options options;
+    options.retryDelay = 200ms;
+    make(options);
+  }
+
+  // (Re)makes the publisher with options, wired to the stand-in server; before
+  // any Apply of the test.
+  void make(const Publisher::Options& options) {
+    pub_ = std::make_unique<Publisher>(options);
+    pub_->ServerURL = [this] { return "ws://127.0.0.1:" + std::to_string(port_); };
+    pub_->Device = [this] {
       ++deviceCalls_;
       MutexLock lock(mu_);
       return device_;
     };
-    pub_.Capture = [](const ContextPtr&, const std::string&, int, const OpusCallback&) {
+    pub_->Capture = [](const ContextPtr&, const std::string&, int, const OpusCallback&) {
       return Error("the capture was not expected to run");
     };
-    pub_.retryDelay = 200ms;
+  }
+  // The options of SetUp with another retry delay.
+  void makeWithRetry(Clock::duration retryDelay) {
+    Publisher::Options options = pub_->options();
+    options.retryDelay = retryDelay;
+    make(options);
   }
 
   void TearDown() override {
-    pub_.Apply(Context::background(), {});
-    pub_.Wait();
+    pub_->Apply(Context::background(), {});
+    pub_->Wait();
     server_.stop();
     thread_.join();
   }
@@ -85,7 +100,7 @@ class PublisherTest : public ::testing::Test {
   size_t tokenCount() { return tokens().size(); }
 
   FakeAwake awake_;  // before pub_, which may point at it
-  Publisher pub_;
+  std::unique_ptr<Publisher> pub_;
   std::string device_ GUARDED_BY(mu_) = "Dante Virtual Soundcard";
   std::atomic<int> deviceCalls_{0};
 
@@ -98,20 +113,20 @@ class PublisherTest : public ::testing::Test {
 };
 
 TEST_F(PublisherTest, StatusIsEmptyBeforeTheFirstApply) {
-  EXPECT_TRUE(pub_.Status().empty());
+  EXPECT_TRUE(pub_->Status().empty());
 }
 
 TEST_F(PublisherTest, ARefusedJoinIsShownLoggedAndRetried) {
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
-  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok-1")});
+  pub_->Apply(Context::background(), {feed("r1", "Choir", "tok-1")});
   ASSERT_TRUE(eventually([&] { return tokenCount() >= 3; }));
   // Two pauses at least lie between the first and the third attempt.
-  EXPECT_GE(Clock::now() - start, 2 * pub_.retryDelay);
-  ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));
-  const auto rows = pub_.Status();
-  pub_.Apply(Context::background(), {});
-  pub_.Wait();
+  EXPECT_GE(Clock::now() - start, 2 * pub_->options().retryDelay);
+  ASSERT_TRUE(eventually([&] { return !pub_->Status()[0].Error.empty(); }));
+  const auto rows = pub_->Status();
+  pub_->Apply(Context::background(), {});
+  pub_->Wait();
   const std::string log = testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(rows.size(), 1u);
@@ -128,25 +143,25 @@ TEST_F(PublisherTest, WithNoInputChosenNothingIsJoinedAndTheRetryWaitsFiveSecond
   EXPECT_EQ(kFeedRetry, 5s);
   {
     Publisher fresh;
-    EXPECT_EQ(fresh.retryDelay, kFeedRetry);
+    EXPECT_EQ(fresh.options().retryDelay, kFeedRetry);
   }
   // The behaviour with the short pause of SetUp.
-  pub_.Device = [this] {
+  pub_->Device = [this] {
     ++deviceCalls_;
     return std::string();
   };
   testing::internal::CaptureStderr();
   const auto start = Clock::now();
-  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok-1")});
+  pub_->Apply(Context::background(), {feed("r1", "Choir", "tok-1")});
   ASSERT_TRUE(eventually([&] { return deviceCalls_ >= 2; }));
   const auto second = Clock::now() - start;
-  ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));
-  EXPECT_EQ(pub_.Status()[0].Error, errChooseDevice.message());
-  pub_.Apply(Context::background(), {});
-  pub_.Wait();
+  ASSERT_TRUE(eventually([&] { return !pub_->Status()[0].Error.empty(); }));
+  EXPECT_EQ(pub_->Status()[0].Error, errChooseDevice.message());
+  pub_->Apply(Context::background(), {});
+  pub_->Wait();
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_GE(second, pub_.retryDelay);
+  EXPECT_GE(second, pub_->options().retryDelay);
   EXPECT_EQ(tokenCount(), 0u);
   EXPECT_NE(log.find("feed Choir: choose the Dante Virtual Soundcard in Vadod settings"),
             std::string::npos)
@@ -184,7 +199,7 @@ TEST_F(PublisherTest, APlanFeedThatCantBeRightFailsWithoutJoining) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pub_.Channels = [&](const std::string& device) {
+    pub_->Channels = [&](const std::string& device) {
       EXPECT_EQ(device, "Dante Virtual Soundcard");
       return c.inputChannels;
     };
@@ -192,11 +207,11 @@ TEST_F(PublisherTest, APlanFeedThatCantBeRightFailsWithoutJoining) {
     f.DanteChannel = c.channel;
     f.DanteChannelBeyond = c.beyond;
     const size_t joinsBefore = tokenCount();
-    pub_.Apply(Context::background(), {f});
-    ASSERT_TRUE(eventually([&] { return !pub_.Status()[0].Error.empty(); }));
-    const std::string shown = pub_.Status()[0].Error;
-    pub_.Apply(Context::background(), {});
-    pub_.Wait();
+    pub_->Apply(Context::background(), {f});
+    ASSERT_TRUE(eventually([&] { return !pub_->Status()[0].Error.empty(); }));
+    const std::string shown = pub_->Status()[0].Error;
+    pub_->Apply(Context::background(), {});
+    pub_->Wait();
     if (c.want.empty()) {
       EXPECT_NE(shown.find("refused the join: 401"), std::string::npos) << shown;
       EXPECT_GT(tokenCount(), joinsBefore);
@@ -209,16 +224,16 @@ TEST_F(PublisherTest, APlanFeedThatCantBeRightFailsWithoutJoining) {
 
 TEST_F(PublisherTest, AnAttemptThatThrowsFailsLikeAnyOtherAndIsRetried) {
   std::atomic<int> calls{0};
-  pub_.Device = [&]() -> std::string {
+  pub_->Device = [&]() -> std::string {
     ++calls;
     throw std::runtime_error("device list unreadable");
   };
   testing::internal::CaptureStderr();
-  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok")});
+  pub_->Apply(Context::background(), {feed("r1", "Choir", "tok")});
   ASSERT_TRUE(eventually([&] { return calls >= 2; }));
-  const auto rows = pub_.Status();
-  pub_.Apply(Context::background(), {});
-  pub_.Wait();
+  const auto rows = pub_->Status();
+  pub_->Apply(Context::background(), {});
+  pub_->Wait();
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Error, "internal error in feed Choir: device list unreadable");
@@ -228,23 +243,23 @@ TEST_F(PublisherTest, AnAttemptThatThrowsFailsLikeAnyOtherAndIsRetried) {
 }
 
 TEST_F(PublisherTest, TheLaterEntryForARoomWins) {
-  pub_.Apply(Context::background(),
+  pub_->Apply(Context::background(),
              {feed("r1", "First", "tok-first"), feed("r1", "Second", "tok-second")});
   ASSERT_TRUE(eventually([&] { return tokenCount() >= 1; }));
-  const auto rows = pub_.Status();
+  const auto rows = pub_->Status();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Label, "Second");
   EXPECT_EQ(tokens()[0], "Bearer tok-second");
 }
 
 TEST_F(PublisherTest, ARunningRoomTakesOnlyTheNewTokenForItsNextAttempt) {
-  pub_.Apply(Context::background(), {feed("r1", "Choir", "tok-old")});
+  pub_->Apply(Context::background(), {feed("r1", "Choir", "tok-old")});
   ASSERT_TRUE(eventually([&] { return tokenCount() >= 1; }));
   FeedPlan changed = feed("r1", "Renamed", "tok-new");
   changed.DanteChannel = 9;
-  pub_.Apply(Context::background(), {changed});
+  pub_->Apply(Context::background(), {changed});
   ASSERT_TRUE(eventually([&] { return tokens().back() == "Bearer tok-new"; }));
-  const auto rows = pub_.Status();
+  const auto rows = pub_->Status();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Label, "Choir");
 }
@@ -252,40 +267,42 @@ TEST_F(PublisherTest, ARunningRoomTakesOnlyTheNewTokenForItsNextAttempt) {
 TEST_F(PublisherTest, ApplyStopsRoomsThatLeftThePlan) {
   auto labels = [this] {
     std::vector<std::string> out;
-    for (const auto& row : pub_.Status()) out.push_back(row.Label);
+    for (const auto& row : pub_->Status()) out.push_back(row.Label);
     std::sort(out.begin(), out.end());
     return out;
   };
-  pub_.Apply(Context::background(),
+  pub_->Apply(Context::background(),
              {feed("r1", "A", "t1"), feed("r2", "B", "t2"), feed("r3", "C", "t3")});
   EXPECT_EQ(labels(), (std::vector<std::string>{"A", "B", "C"}));
-  pub_.Apply(Context::background(), {feed("r2", "B", "t2")});
+  pub_->Apply(Context::background(), {feed("r2", "B", "t2")});
   EXPECT_EQ(labels(), (std::vector<std::string>{"B"}));
-  pub_.Apply(Context::background(), {});
-  EXPECT_TRUE(pub_.Status().empty());
-  pub_.Wait();
+  pub_->Apply(Context::background(), {});
+  EXPECT_TRUE(pub_->Status().empty());
+  pub_->Wait();
 }
 
 TEST_F(PublisherTest, CancellingTheGivenContextEndsTheTasksWithoutALogLine) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  pub_.Device = [] { return std::string(); };
-  pub_.retryDelay = 1h;
-  pub_.Apply(ctx, {feed("r1", "A", "t1"), feed("r2", "B", "t2")});
+  makeWithRetry(1h);
+  pub_->Device = [] { return std::string(); };
+  pub_->Apply(ctx, {feed("r1", "A", "t1"), feed("r2", "B", "t2")});
   ASSERT_TRUE(eventually([&] {
-    auto rows = pub_.Status();
+    auto rows = pub_->Status();
     return !rows[0].Error.empty() && !rows[1].Error.empty();
   }));
   testing::internal::CaptureStderr();
   cancel();
-  pub_.Apply(Context::background(), {});
-  pub_.Wait();
+  pub_->Apply(Context::background(), {});
+  pub_->Wait();
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("feed "), std::string::npos);
 }
 
 TEST_F(PublisherTest, TheStayAwakeRequestIsHeldWhileThePlanHoldsAFeed) {
-  pub_.Device = [] { return std::string(); };
-  pub_.retryDelay = 1h;
-  pub_.Awake = &awake_;
+  Publisher::Options options = pub_->options();
+  options.retryDelay = 1h;
+  options.awake = &awake_;
+  make(options);
+  pub_->Device = [] { return std::string(); };
   const std::string taken =
       "stay-awake request taken: the computer won't sleep while feeds are live";
   const std::string dropped = "stay-awake request dropped: no feed is live, the computer may sleep";
@@ -317,7 +334,7 @@ TEST_F(PublisherTest, TheStayAwakeRequestIsHeldWhileThePlanHoldsAFeed) {
     awake_.refusal = step.refusal;
     awake_.calls.clear();
     testing::internal::CaptureStderr();
-    pub_.Apply(Context::background(), plan);
+    pub_->Apply(Context::background(), plan);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(awake_.calls, step.calls) << "step " << i;
     if (step.log.empty()) {
@@ -327,7 +344,7 @@ TEST_F(PublisherTest, TheStayAwakeRequestIsHeldWhileThePlanHoldsAFeed) {
     }
   }
   awake_.calls.clear();
-  pub_.Apply(Context::background(), {});
+  pub_->Apply(Context::background(), {});
   EXPECT_EQ(awake_.calls, std::vector<std::string>{"drop"});
 }
 
