@@ -10,12 +10,12 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "records/orbel_wire.h"
 #include "rtc/livekit_signal.pb.h"
 #include "rtc/sdp.h"
 #include "rtc/signal_client.h"
 #include "rtc/transport.h"
-#include "rtc/url.h"
 
 namespace ambrel::rtc {
 

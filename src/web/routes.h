@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/url.h"
 #include "capture/devices.h"
 #include "cloud/bridge.h"
 #include "platform/log_file.h"
@@ -20,7 +21,6 @@
 #include "web/page.h"
 #include "web/server.h"
 #include "web/slow_routes.h"
-#include "web/url.h"
 
 namespace ambrel {
 
