@@ -189,4 +189,15 @@ std::string shortenedText(std::string_view text, size_t max, size_t leftOut) {
   return std::string(text.substr(0, keep)) + leftOutNote(text.size() - keep + leftOut);
 }
 
+std::string describeLimit(std::chrono::steady_clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 != 0) return fmt::format("{} ms", ms);
+  auto s = ms / 1000;
+  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
+}
+
+std::string secondsText(std::chrono::steady_clock::duration limit) {
+  return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
+}
+
 }  // namespace ambrel

@@ -2,6 +2,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,5 +52,12 @@ std::string shortenedText(std::string_view text, size_t max, size_t leftOut = 0)
 
 // " [N bytes left out]", the note after a text cut short.
 std::string leftOutNote(size_t n);
+
+// A time limit as an error message words it: "300 ms", "1 second",
+// "10 seconds" (whole milliseconds).
+std::string describeLimit(std::chrono::steady_clock::duration limit);
+
+// A time limit as a number of seconds, for "within N seconds": "15", "0.3".
+std::string secondsText(std::chrono::steady_clock::duration limit);
 
 }  // namespace ambrel

@@ -163,5 +163,24 @@ TEST(Strings, ShortenedTextTellsWhatItLeftOut) {
   }
 }
 
+TEST(Strings, DurationTexts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::steady_clock::duration limit;
+    std::string described, seconds;
+  };
+  const Case cases[] = {
+      {300ms, "300 ms", "0.3"},
+      {1s, "1 second", "1"},
+      {1500ms, "1500 ms", "1.5"},
+      {10s, "10 seconds", "10"},
+      {15s, "15 seconds", "15"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describeLimit(c.limit), c.described) << c.described;
+    EXPECT_EQ(secondsText(c.limit), c.seconds) << c.described;
+  }
+}
+
 }  // namespace
 }  // namespace ambrel

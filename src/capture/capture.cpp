@@ -13,7 +13,6 @@
 #include "base/task_group.h"
 #include "capture/devices.h"
 #include "capture/tools.h"
-#include "platform/http.h"
 #include "platform/process.h"
 
 namespace ambrel {

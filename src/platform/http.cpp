@@ -13,14 +13,6 @@
 
 namespace ambrel {
 
-std::string describeLimit(Clock::duration limit) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(limit).count();
-  if (ms % 1000 != 0) return fmt::format("{} ms", ms);
-  auto s = ms / 1000;
-  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
-}
-
 namespace {
 
 void initCurlOnce() {
