@@ -1,6 +1,5 @@
 // Windows facts about the computer and files.
 #include <windows.h>
-#include <bcrypt.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -33,22 +32,6 @@ std::vector<std::string> commandLineArgs(int, char**) {
     LocalFree(wargv);
   }
   return args;
-}
-
-Error systemRandom(void* buf, size_t n) {
-  auto* out = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
-    NTSTATUS st = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(st)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(st));
-      return Error(std::string("BCryptGenRandom failed with status ") + code);
-    }
-    out += chunk;
-    n -= chunk;
-  }
-  return Error();
 }
 
 Result<std::string> userConfigDir() {
