@@ -13,10 +13,10 @@
 #include "app/version.h"
 #include "base/asio_loop.h"
 #include "base/loop_thread.h"
+#include "base/token.h"
 #include "base/url.h"
 #include "platform/os_error.h"
 #include "rtc/ping.h"
-#include "rtc/redact.h"
 
 namespace ambrel::rtc {
 
