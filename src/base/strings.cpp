@@ -133,6 +133,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return trimEnd(s);
+}
+
+std::string_view trimEnd(std::string_view s) {
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
 }

@@ -17,8 +17,10 @@ bool equalFold(std::string_view a, std::string_view b);
 char lowerASCII(char c);
 std::string lowerASCII(std::string_view s);
 
-// s without ASCII white space (" \t\n\v\f\r") at either end.
+// s without ASCII white space (" \t\n\v\f\r") at either end; trimEnd
+// only at its end.
 std::string_view trim(std::string_view s);
+std::string_view trimEnd(std::string_view s);
 
 // name inside the folder dir: "dir/name", with no second separator when dir
 // already ends with "/" or "\\", and name alone when dir is empty. As text:

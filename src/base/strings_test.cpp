@@ -38,6 +38,8 @@ TEST(Strings, TrimTakesASCIIWhiteSpaceOffBothEnds) {
   EXPECT_EQ(trim(" \t\r\n\v\fa b\r\n"), "a b");
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space stays
+  EXPECT_EQ(trimEnd(" \ta b\r\n\v\f "), " \ta b");
+  EXPECT_EQ(trimEnd(" \t\r\n"), "");
 }
 
 TEST(Strings, Base64URLWithAndWithoutPadding) {
