@@ -34,23 +34,11 @@ using namespace std::chrono_literals;
 // it ends without it: the time a task that has just finished needs to leave.
 constexpr auto kExitWait = 200ms;
 
-// A one-shot signal: a context of its own, closed (cancelled) once and
-// waited on by anyone.
-struct OneShot {
-  ContextPtr ctx;
-  CancelFn close;
-};
-OneShot oneShot() {
-  auto [ctx, close] = Context::withCancel(Context::background());
-  return {ctx, close};
-}
-
 // The handle of a started bridge.
 class Running {
  public:
-  Running(std::string dir, Bridge& bridge, StayAwake& awake, const LogFile& log,
-          std::unique_ptr<HttpServer> srv)
-      : dir_(std::move(dir)), bridge_(bridge), awake_(awake), log_(log), srv_(std::move(srv)) {}
+  Running(Bridge& bridge, StayAwake& awake, const LogFile& log, std::unique_ptr<HttpServer> srv)
+      : bridge_(bridge), awake_(awake), log_(log), srv_(std::move(srv)) {}
 
   // Stops the bridge (waiting up to limit), lets the computer sleep again
   // and stops the web server (up to 2 s). Runs once; other callers return
@@ -58,14 +46,13 @@ class Running {
   void Stop(Clock::duration limit) {
     std::call_once(once_, [&] {
       cancel_();
-      if (!done_.ctx->waitFor(limit)) logf("the audio server or a feed took too long to stop");
+      if (!bridgeTask_.wait(limit)) logf("the audio server or a feed took too long to stop");
       // The bridge has normally dropped the request with its last feed.
       awake_.close();
       shutdownServer(2s);
     });
   }
 
-  const std::string& dir() const { return dir_; }
   std::string address() const { return srv_->Address(); }
   Bridge& bridge() { return bridge_; }
 
@@ -77,30 +64,13 @@ class Running {
     root_ = root;
     cancel_ = cancel;
     auto serve = [this, handler = Web{bridge_, &log_}.Handler(root_)] {
-      // served_ closes also when Serve throws (the task logs what).
-      struct Close {
-        OneShot& shot;
-        ~Close() { shot.close(); }
-      } close{served_};
       Error err = srv_->Serve(handler);
       if (!err.ok() && !stopping_) logf("{}", err.message());
     };
     Error err = serveTask_.spawn("serve task", std::move(serve));
-    if (!err.ok()) {
-      served_.close();
-      done_.close();
-      return err;
-    }
+    if (!err.ok()) return err;
     logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->Address());
-    err = bridgeTask_.spawn("bridge task", [this] {
-      struct Close {
-        OneShot& shot;
-        ~Close() { shot.close(); }
-      } close{done_};
-      bridge_.Run(root_);
-    });
-    if (!err.ok()) done_.close();
-    return err;
+    return bridgeTask_.spawn("bridge task", [this] { bridge_.Run(root_); });
   }
 
   // After Stop, just before main ends the process: names in the log a task
@@ -115,18 +85,15 @@ class Running {
   void shutdownServer(Clock::duration limit) {
     stopping_ = true;
     srv_->Shutdown(limit);
-    if (served_.ctx->done()) serveTask_.wait();
+    (void)serveTask_.wait(Clock::duration::zero());  // joins it when serving has ended
   }
 
-  const std::string dir_;
   Bridge& bridge_;
   StayAwake& awake_;
   const LogFile& log_;
   std::unique_ptr<HttpServer> srv_;
   ContextPtr root_;
   CancelFn cancel_;
-  OneShot done_ = oneShot();    // closed by the bridge task when the bridge loop has returned
-  OneShot served_ = oneShot();  // closed by the serve task when serving has ended
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
   // One task each; never destroyed (main ends the process with _Exit).
@@ -220,7 +187,7 @@ int runMain(int argc, char** argv) {
   Bridge& bridge = *Bridge::NewBridge(settings, opts.data, std::move(feeds)).release();
   if (!opts.testFirewall.empty())
     bridge.livekit().firewall = Firewall::scripted(opts.testFirewall).release();
-  Running& running = *new Running(opts.data, bridge, awake, logFile, std::move(srv));
+  Running& running = *new Running(bridge, awake, logFile, std::move(srv));
   if (Error err = running.start(); !err.ok()) {
     if (!opts.noTray) alert("Ambrel couldn't start", err.message());
     logf("{}", err.message());
@@ -231,7 +198,7 @@ int runMain(int argc, char** argv) {
 
   if (!opts.noTray) {
     TrayHost host;
-    host.dir = running.dir();
+    host.dir = opts.data;
     host.status = [&running] { return running.bridge().Status(); };
     host.stop = [&running](Clock::duration limit) { running.Stop(limit); };
     if (runTray(host, "http://" + running.address() + "/")) {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "platform/system.h"
 
@@ -39,7 +40,7 @@ std::string randomString(size_t n) {
   std::string bytes(n, '\0');
   // No weak or partial credential is ever stored: without the system's
   // random source the program stops.
-  if (Error err = systemRandom(bytes.data(), n); !err.ok()) {
+  if (Error err = randomBytes(bytes.data(), n); !err.ok()) {
     logf("the system's random source failed, so no credentials can be made: {}", err.message());
     std::fflush(stderr);
     std::_Exit(1);

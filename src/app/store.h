@@ -28,7 +28,7 @@ std::string encodeConfig(const Config& cfg);
 // Reads what it can from text into cfg; members of the wrong type are skipped.
 void decodeConfig(const std::string& text, Config& cfg);
 
-// n bytes from the system's cryptographic random source in URL-safe base64
+// n bytes from the random source (base/random.h) in URL-safe base64
 // without padding. Stops the program if the random source fails.
 std::string randomString(size_t n);
 

@@ -12,11 +12,10 @@ LoopThread::LoopThread(std::string name, EventLoop& loop) : name_(std::move(name
     { MutexLock started(mu_); }
     // run() returns early only when a handler threw: the loop goes on until
     // stop() asks it to end.
-    for (;;) {
-      Error err = runTask(name_, [this] { loop_.run(); });
+    keepRunning(name_, [this] { loop_.run(); }, [this] {
       MutexLock lock(mu_);
-      if (err.ok() || quitting_) break;
-    }
+      return quitting_;
+    });
   });
   id_ = thread_.get_id();
 }

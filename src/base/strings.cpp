@@ -133,6 +133,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return trimEnd(s);
+}
+
+std::string_view trimEnd(std::string_view s) {
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
 }
@@ -187,6 +191,17 @@ std::string shortenedText(std::string_view text, size_t max, size_t leftOut) {
     --keep;
   }
   return std::string(text.substr(0, keep)) + leftOutNote(text.size() - keep + leftOut);
+}
+
+std::string describeLimit(std::chrono::steady_clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 != 0) return fmt::format("{} ms", ms);
+  auto s = ms / 1000;
+  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
+}
+
+std::string secondsText(std::chrono::steady_clock::duration limit) {
+  return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
 }
 
 }  // namespace ambrel

@@ -2,6 +2,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +17,10 @@ bool equalFold(std::string_view a, std::string_view b);
 char lowerASCII(char c);
 std::string lowerASCII(std::string_view s);
 
-// s without ASCII white space (" \t\n\v\f\r") at either end.
+// s without ASCII white space (" \t\n\v\f\r") at either end; trimEnd
+// only at its end.
 std::string_view trim(std::string_view s);
+std::string_view trimEnd(std::string_view s);
 
 // name inside the folder dir: "dir/name", with no second separator when dir
 // already ends with "/" or "\\", and name alone when dir is empty. As text:
@@ -51,5 +54,12 @@ std::string shortenedText(std::string_view text, size_t max, size_t leftOut = 0)
 
 // " [N bytes left out]", the note after a text cut short.
 std::string leftOutNote(size_t n);
+
+// A time limit as an error message words it: "300 ms", "1 second",
+// "10 seconds" (whole milliseconds).
+std::string describeLimit(std::chrono::steady_clock::duration limit);
+
+// A time limit as a number of seconds, for "within N seconds": "15", "0.3".
+std::string secondsText(std::chrono::steady_clock::duration limit);
 
 }  // namespace ambrel

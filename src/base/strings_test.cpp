@@ -38,6 +38,8 @@ TEST(Strings, TrimTakesASCIIWhiteSpaceOffBothEnds) {
   EXPECT_EQ(trim(" \t\r\n\v\fa b\r\n"), "a b");
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space stays
+  EXPECT_EQ(trimEnd(" \ta b\r\n\v\f "), " \ta b");
+  EXPECT_EQ(trimEnd(" \t\r\n"), "");
 }
 
 TEST(Strings, Base64URLWithAndWithoutPadding) {
@@ -160,6 +162,25 @@ TEST(Strings, ShortenedTextTellsWhatItLeftOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(shortenedText(c.text, c.max, c.leftOut), c.want);
+  }
+}
+
+TEST(Strings, DurationTexts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::steady_clock::duration limit;
+    std::string described, seconds;
+  };
+  const Case cases[] = {
+      {300ms, "300 ms", "0.3"},
+      {1s, "1 second", "1"},
+      {1500ms, "1500 ms", "1.5"},
+      {10s, "10 seconds", "10"},
+      {15s, "15 seconds", "15"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describeLimit(c.limit), c.described) << c.described;
+    EXPECT_EQ(secondsText(c.limit), c.seconds) << c.described;
   }
 }
 

@@ -13,4 +13,11 @@ Error taskFailed(std::string_view name, const char* what) noexcept {
   return Error("internal error in " + std::string(name) + ": " + what);
 }
 
+void keepRunning(std::string_view name, const std::function<void()>& step,
+                 const std::function<bool()>& stop) {
+  while (!runTask(name, step).ok()) {
+    if (stop && stop()) break;
+  }
+}
+
 }  // namespace ambrel

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,5 +31,11 @@ Error runTask(std::string_view name, Fn&& fn) noexcept {
     return taskFailed(name, "an unknown exception");
   }
 }
+
+// Runs step through runTask until it returns without throwing: after each
+// exception (logged) it runs step again, unless stop, when given, says the
+// work is over. For an event loop whose handler threw.
+void keepRunning(std::string_view name, const std::function<void()>& step,
+                 const std::function<bool()>& stop = nullptr);
 
 }  // namespace ambrel

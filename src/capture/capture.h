@@ -11,22 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "capture/ogg_read.h"
 
 namespace ambrel {
-
-// One Opus packet and the length of audio it covers.
-struct OpusPacket {
-  std::vector<uint8_t> Data;  // the packet's own buffer; the callback may keep it
-  std::chrono::nanoseconds Duration{0};
-};
-
-// Receives the packets of a capture one at a time, in stream order, on the
-// capturing thread. Returning an error stops the capture.
-using OpusCallback = std::function<Error(OpusPacket)>;
-
-// Reads up to len bytes into buf: the number read, 0 at the end of the
-// stream, or an error. Blocks until some bytes are there.
-using ByteSource = std::function<Result<size_t>(uint8_t* buf, size_t len)>;
 
 // A capture that has handed on no packet for this long is ended: ffmpeg
 // may stay alive on an input that stopped delivering.
@@ -64,12 +51,5 @@ std::vector<std::string> captureArgs(const std::vector<std::string>& inputArgs, 
 Error captureWith(const ContextPtr& ctx, const std::string& tool,
                   const std::vector<std::string>& args, const OpusCallback& cb,
                   StallLimits limits = {});
-
-// Reads an Ogg Opus stream from src and calls cb with every audio page as one
-// packet (the identification page must come first; comment pages and empty
-// pages are passed over). Returns cb's error, the reader's error for a
-// damaged stream (a page with a bad checksum, or bytes that are not a page),
-// or errEOF when the stream ends, even inside a page.
-Error readOpus(const ByteSource& src, const OpusCallback& cb);
 
 }  // namespace ambrel

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "rtc/redact.h"
+#include "base/token.h"
 
 namespace ambrel {
 
@@ -76,7 +76,7 @@ std::string ServerLog::lastLine() const {
 std::string ServerLog::masked(std::string_view text, size_t leftOut) const {
   // Masked whole first: a cut could split a secret and leave a part of it
   // that no longer looks like one.
-  return shortenedText(rtc::redactToken(std::string(text), secret_), kMaxText, leftOut);
+  return shortenedText(redactToken(std::string(text), secret_), kMaxText, leftOut);
 }
 
 void ServerLog::emit(std::string_view text, size_t leftOut) {

@@ -9,91 +9,16 @@
 #include <memory>
 #include <mutex>
 
+#include "base/http_status.h"
 #include "base/strings.h"
 
 namespace ambrel {
-
-std::string describeLimit(Clock::duration limit) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(limit).count();
-  if (ms % 1000 != 0) return fmt::format("{} ms", ms);
-  auto s = ms / 1000;
-  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
-}
 
 namespace {
 
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The usual reason phrases, for answers that carry none of their own.
-std::string_view usualReason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 // What libcurl hands back while a transfer runs.
@@ -286,7 +211,7 @@ Result<HttpResponse> HttpClient::send(const ContextPtr& ctx, const HttpRequest& 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
-  std::string reason = got.reason.empty() ? std::string(usualReason(resp.status)) : got.reason;
+  std::string reason = got.reason.empty() ? reasonFor(resp.status) : got.reason;
   resp.statusText =
       reason.empty() ? std::to_string(resp.status) : fmt::format("{} {}", resp.status, reason);
   resp.headers = std::move(got.headers);

@@ -43,10 +43,6 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-// A client's limit as its timeout error words it: "300 ms", "1 second",
-// "10 seconds".
-std::string describeLimit(Clock::duration limit);
-
 class HttpClient {
  public:
   // limit bounds each whole exchange: connecting, sending and reading the

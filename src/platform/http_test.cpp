@@ -132,21 +132,7 @@ TEST_F(HttpTest, ClientLimitEndsASlowAnswer) {
   auto resp = client.send(Context::background(), {"GET", url("/slow"), {}, ""});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "request timed out after 300 ms");
-  // How other limits read: DescribeLimit.
-}
-
-TEST(DescribeLimit, WholeSecondsAreCountedInSeconds) {
-  struct Case {
-    Clock::duration limit;
-    std::string want;
-  };
-  const Case cases[] = {
-      {300ms, "300 ms"},
-      {1s, "1 second"},
-      {1500ms, "1500 ms"},
-      {10s, "10 seconds"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(describeLimit(c.limit), c.want) << c.want;
+  // How other limits read: Strings.DurationTexts.
 }
 
 TEST_F(HttpTest, EndingTheContextStopsAWaitingRequest) {

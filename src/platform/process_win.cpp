@@ -17,8 +17,10 @@
 
 #include "base/mutex.h"
 #include "base/task_group.h"
+#include "platform/handle_win.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/wide_win.h"
 
 namespace ambrel {
 
@@ -27,22 +29,8 @@ namespace {
 // How much of a child's standard error is kept: the last 64 KiB.
 constexpr size_t kStderrKeep = 64 * 1024;
 
-std::wstring toWide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 Error startError(const std::string& path, DWORD code) {
   return osError("fork/exec " + path, static_cast<int>(code));
-}
-
-void closeHandle(HANDLE& h) {
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  h = nullptr;
 }
 
 // The job object every child that must die with Ambrel is put in. Its handle
@@ -50,48 +38,50 @@ void closeHandle(HANDLE& h) {
 // the children still inside.
 HANDLE childJob() {
   static HANDLE job = [] {
-    HANDLE j = CreateJobObjectW(nullptr, nullptr);
-    if (j == nullptr) return j;
+    WinHandle j(CreateJobObjectW(nullptr, nullptr));
+    if (!j) return HANDLE(nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
     ZeroMemory(&info, sizeof info);
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-      CloseHandle(j);
+    if (!SetInformationJobObject(j.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) {
       return HANDLE(nullptr);
     }
-    return j;
+    return j.release();
   }();
   return job;
 }
 
 // An inheritable copy of one of Ambrel's standard handles, or of the null
 // device when Ambrel has none (a GUI program usually has none).
-HANDLE inheritableStd(DWORD which, HANDLE nul) {
+WinHandle inheritableStd(DWORD which, HANDLE nul) {
   HANDLE h = GetStdHandle(which);
   HANDLE dup = nullptr;
   if (h != nullptr && h != INVALID_HANDLE_VALUE &&
       DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
                       DUPLICATE_SAME_ACCESS)) {
-    return dup;
+    return WinHandle(dup);
   }
   HANDLE nulDup = nullptr;
   if (DuplicateHandle(GetCurrentProcess(), nul, GetCurrentProcess(), &nulDup, 0, TRUE,
                       DUPLICATE_SAME_ACCESS)) {
-    return nulDup;
+    return WinHandle(nulDup);
   }
   return nullptr;
 }
 
 // A pipe whose child end is inheritable and whose parent end is not.
-bool makePipe(HANDLE& parentRead, HANDLE& childWrite) {
+bool makePipe(WinHandle& parentRead, WinHandle& childWrite) {
   SECURITY_ATTRIBUTES sa;
   ZeroMemory(&sa, sizeof sa);
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
-  if (!CreatePipe(&parentRead, &childWrite, &sa, 0)) return false;
-  if (!SetHandleInformation(parentRead, HANDLE_FLAG_INHERIT, 0)) {
-    closeHandle(parentRead);
-    closeHandle(childWrite);
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &sa, 0)) return false;
+  parentRead.reset(read);
+  childWrite.reset(write);
+  if (!SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0)) {
+    parentRead.reset();
+    childWrite.reset();
     return false;
   }
   return true;
@@ -99,33 +89,36 @@ bool makePipe(HANDLE& parentRead, HANDLE& childWrite) {
 
 class WinProcess final : public Process {
  public:
-  WinProcess(HANDLE process, DWORD pid, HANDLE stdoutRead, StderrLines stderrLines)
-      : process_(process), pid_(pid), stdout_(stdoutRead), stderrLines_(std::move(stderrLines)) {}
+  WinProcess(WinHandle process, DWORD pid, WinHandle stdoutRead, StderrLines stderrLines)
+      : process_(std::move(process)),
+        pid_(pid),
+        stdout_(std::move(stdoutRead)),
+        stderrLines_(std::move(stderrLines)) {}
 
-  // Reads the child's standard error from stderrRead, which it then owns. On
-  // failure stderrRead is closed and the child is killed when this object
-  // goes.
-  Error collectStderrFrom(HANDLE stderrRead) {
+  // Reads the child's standard error from stderrRead, which the reader then
+  // closes. On failure stderrRead is closed here and the child is killed
+  // when this object goes.
+  Error collectStderrFrom(WinHandle stderrRead) {
+    HANDLE h = stderrRead.get();
     Error err = stderrReader_.spawn("standard error reader",
-                                    [this, stderrRead] { collectStderr(stderrRead); });
-    if (!err.ok()) CloseHandle(stderrRead);
+                                    [this, h] { collectStderr(WinHandle(h)); });
+    if (err.ok()) (void)stderrRead.release();  // the reader's now
     return err;
   }
 
+  // The handles close after the child has ended and the reader with it.
   ~WinProcess() override {
     kill();
     wait();
-    closeHandle(stdout_);
-    closeHandle(process_);
   }
 
   Result<size_t> read(uint8_t* buf, size_t len) override {
-    if (stdout_ == nullptr) return Error("standard output is not a pipe");
+    if (!stdout_) return Error("standard output is not a pipe");
     DWORD want = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
     if (want == 0) return size_t{0};
     for (;;) {
       DWORD got = 0;
-      if (ReadFile(stdout_, buf, want, &got, nullptr)) {
+      if (ReadFile(stdout_.get(), buf, want, &got, nullptr)) {
         if (got > 0) return static_cast<size_t>(got);
         continue;  // an empty write by the child; the pipe is still open
       }
@@ -138,15 +131,15 @@ class WinProcess final : public Process {
   void kill() override {
     // The process handle stays open until we are destroyed, so this can
     // never reach another process; on one that has ended it simply fails.
-    TerminateProcess(process_, 1);
+    TerminateProcess(process_.get(), 1);
   }
 
   ExitStatus wait() override EXCLUDES(waitMu_) {
     MutexLock waiting(waitMu_);
-    WaitForSingleObject(process_, INFINITE);
+    WaitForSingleObject(process_.get(), INFINITE);
     ExitStatus st;
     DWORD code = 0;
-    if (GetExitCodeProcess(process_, &code)) {
+    if (GetExitCodeProcess(process_.get(), &code)) {
       st.exited = true;
       st.code = static_cast<int64_t>(code);
     } else {
@@ -164,12 +157,12 @@ class WinProcess final : public Process {
   int64_t pid() const override { return static_cast<int64_t>(pid_); }
 
  private:
-  void collectStderr(HANDLE h) EXCLUDES(mu_) {
+  void collectStderr(WinHandle h) EXCLUDES(mu_) {
     char buf[4096];
     LineSplitter lines(stderrLines_);
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) break;
+      if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) break;
       if (got == 0) continue;
       if (stderrLines_) {
         lines.feed(std::string_view(buf, got));
@@ -182,12 +175,11 @@ class WinProcess final : public Process {
       if (stderr_.size() > kStderrKeep) stderr_.erase(0, stderr_.size() - kStderrKeep);
     }
     if (stderrLines_) lines.finish();
-    CloseHandle(h);
   }
 
-  HANDLE process_;
+  const WinHandle process_;
   const DWORD pid_;
-  HANDLE stdout_;             // our end of the child's standard output, or null
+  const WinHandle stdout_;  // our end of the child's standard output, or null
   const StderrLines stderrLines_;  // or null
   Mutex waitMu_;  // one wait at a time
   Mutex mu_;
@@ -208,16 +200,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   }
   std::wstring cmd = toWide(line);  // CreateProcessW may write into it
 
-  HANDLE nul = nullptr;
-  HANDLE outRead = nullptr, outWrite = nullptr;
-  HANDLE errRead = nullptr, errWrite = nullptr;
+  WinHandle nul, outRead, outWrite, errRead, errWrite;
   LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
   auto cleanup = [&] {
-    closeHandle(nul);
-    closeHandle(outRead);
-    closeHandle(outWrite);
-    closeHandle(errRead);
-    closeHandle(errWrite);
+    nul.reset();
+    outRead.reset();
+    outWrite.reset();
+    errRead.reset();
+    errWrite.reset();
     if (attrs != nullptr) {
       DeleteProcThreadAttributeList(attrs);
       HeapFree(GetProcessHeap(), 0, attrs);
@@ -233,35 +223,35 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   ZeroMemory(&sa, sizeof sa);
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
-  nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) {
-    nul = nullptr;
-    return fail(GetLastError());
-  }
+  HANDLE nulOpened = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nulOpened == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  nul.reset(nulOpened);
   if (spec.captureStderr) {
     if (!makePipe(errRead, errWrite)) return fail(GetLastError());
   } else {
-    errWrite = inheritableStd(STD_ERROR_HANDLE, nul);
-    if (errWrite == nullptr) return fail(GetLastError());
+    errWrite = inheritableStd(STD_ERROR_HANDLE, nul.get());
+    if (!errWrite) return fail(GetLastError());
   }
   if (spec.pipeStdout) {
     if (!makePipe(outRead, outWrite)) return fail(GetLastError());
   } else if (spec.stdoutToStderr && spec.captureStderr) {
-    if (!DuplicateHandle(GetCurrentProcess(), errWrite, GetCurrentProcess(), &outWrite, 0, TRUE,
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), errWrite.get(), GetCurrentProcess(), &dup, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
-      outWrite = nullptr;
       return fail(GetLastError());
     }
+    outWrite.reset(dup);
   } else {
-    outWrite = inheritableStd(STD_OUTPUT_HANDLE, nul);
-    if (outWrite == nullptr) return fail(GetLastError());
+    outWrite = inheritableStd(STD_OUTPUT_HANDLE, nul.get());
+    if (!outWrite) return fail(GetLastError());
   }
 
   // Only these handles reach the child; the list must hold no repeats.
   HANDLE inherit[3];
   DWORD count = 0;
-  for (HANDLE h : {nul, outWrite, errWrite}) {
+  for (HANDLE h : {nul.get(), outWrite.get(), errWrite.get()}) {
     bool seen = false;
     for (DWORD i = 0; i < count; ++i) seen = seen || inherit[i] == h;
     if (!seen) inherit[count++] = h;
@@ -289,9 +279,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
-  si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = outWrite;
-  si.StartupInfo.hStdError = errWrite;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = outWrite.get();
+  si.StartupInfo.hStdError = errWrite.get();
   si.lpAttributeList = attrs;
 
   PROCESS_INFORMATION pi;
@@ -302,39 +292,35 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
                       &si.StartupInfo, &pi)) {
     return fail(GetLastError());
   }
+  WinHandle process(pi.hProcess), thread(pi.hThread);
 
   if (spec.killWithAmbrel) {
     HANDLE job = childJob();
-    if (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess)) {
+    if (job == nullptr || !AssignProcessToJobObject(job, process.get())) {
       DWORD e = job == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
-      TerminateProcess(pi.hProcess, 1);
-      WaitForSingleObject(pi.hProcess, INFINITE);
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
       return fail(e);
     }
   }
-  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     DWORD e = GetLastError();
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
     return fail(e);
   }
-  CloseHandle(pi.hThread);
+  thread.reset();
 
   // Our copies of the child's ends must go, or the pipes never report EOF.
-  HANDLE keepOut = outRead;
-  HANDLE keepErr = errRead;
-  outRead = nullptr;
-  errRead = nullptr;
+  WinHandle keepOut = std::move(outRead);
+  WinHandle keepErr = std::move(errRead);
   cleanup();
   // From here on the object owns the child and its handles: its end kills
   // and waits for the child and closes them.
-  auto proc = std::make_unique<WinProcess>(pi.hProcess, pi.dwProcessId, keepOut, spec.stderrLines);
-  if (keepErr != nullptr) {
-    if (Error e = proc->collectStderrFrom(keepErr); !e.ok()) return e;
+  auto proc = std::make_unique<WinProcess>(std::move(process), pi.dwProcessId, std::move(keepOut),
+                                           spec.stderrLines);
+  if (keepErr) {
+    if (Error e = proc->collectStderrFrom(std::move(keepErr)); !e.ok()) return e;
   }
   return std::unique_ptr<Process>(std::move(proc));
 }

@@ -36,11 +36,6 @@ Result<std::string> readFile(const std::string& path);
 // Moves from over to in one step.
 Error renameReplace(const std::string& from, const std::string& to);
 
-// Fills buf with n bytes from the operating system's cryptographic random
-// source (getrandom on Linux, BCryptGenRandom on Windows), or fails with the
-// system's words; buf may then hold anything.
-Error systemRandom(void* buf, size_t n);
-
 // Succeeds when n more file descriptors can be opened now. GLib ends the
 // process when it can't get one for an event loop, so callers about to make
 // one check first and fail softly instead. Windows has no such limit: there

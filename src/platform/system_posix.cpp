@@ -4,9 +4,6 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/random.h>
-#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -28,26 +25,6 @@ Error sysError(const std::string& op, const std::string& path, int err) {
 }
 
 }  // namespace
-
-Error systemRandom(void* buf, size_t n) {
-  auto* out = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-#ifdef __linux__
-    // Blocks only until the kernel's pool has been seeded once after boot.
-    ssize_t got = getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return lastOSError("getrandom");
-    }
-#else
-    ssize_t got = n < 256 ? static_cast<ssize_t>(n) : 256;
-    if (getentropy(out, static_cast<size_t>(got)) != 0) return lastOSError("getentropy");
-#endif
-    out += got;
-    n -= static_cast<size_t>(got);
-  }
-  return Error();
-}
 
 Result<std::string> userConfigDir() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x);

@@ -17,17 +17,6 @@
 namespace ambrel {
 namespace {
 
-TEST(SystemRandom, FillsTheWholeBufferAfreshEachTime) {
-  std::vector<unsigned char> a(4096, 0), b(4096, 0);
-  ASSERT_TRUE(systemRandom(a.data(), a.size()).ok());
-  ASSERT_TRUE(systemRandom(b.data(), b.size()).ok());
-  EXPECT_NE(a, b);
-  // Each half holds some bytes that are not zero: both were written.
-  EXPECT_GT(std::count_if(a.begin() + 2048, a.end(), [](unsigned char c) { return c != 0; }), 0);
-  EXPECT_GT(std::count_if(a.begin(), a.begin() + 2048, [](unsigned char c) { return c != 0; }), 0);
-  EXPECT_TRUE(systemRandom(nullptr, 0).ok());
-}
-
 #ifndef _WIN32
 
 TEST(WriteFile, LeavesTheFileReadableByItsOwnerOnly) {

@@ -1,6 +1,5 @@
 // Windows facts about the computer and files.
 #include <windows.h>
-#include <bcrypt.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -9,6 +8,7 @@
 
 #include <filesystem>
 
+#include "platform/handle_win.h"
 #include "platform/os_error.h"
 #include "platform/system.h"
 #include "platform/wide_win.h"
@@ -33,22 +33,6 @@ std::vector<std::string> commandLineArgs(int, char**) {
     LocalFree(wargv);
   }
   return args;
-}
-
-Error systemRandom(void* buf, size_t n) {
-  auto* out = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
-    NTSTATUS st = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(st)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(st));
-      return Error(std::string("BCryptGenRandom failed with status ") + code);
-    }
-    out += chunk;
-    n -= chunk;
-  }
-  return Error();
 }
 
 Result<std::string> userConfigDir() {
@@ -109,46 +93,36 @@ Error makeDirs(const std::string& dir) {
 }
 
 Error writeFile(const std::string& path, std::string_view data, bool sync) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  HANDLE opened = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return lastError("open", path);
+  // Closed after each error below has been read.
+  WinHandle h(opened);
   size_t done = 0;
   while (done < data.size()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 30));
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) {
-      Error e = lastError("write", path);
-      CloseHandle(h);
-      return e;
-    }
+    if (!WriteFile(h.get(), data.data() + done, chunk, &n, nullptr)) return lastError("write", path);
     done += n;
   }
-  if (sync && !FlushFileBuffers(h)) {
-    Error e = lastError("sync", path);
-    CloseHandle(h);
-    return e;
-  }
-  CloseHandle(h);
+  if (sync && !FlushFileBuffers(h.get())) return lastError("sync", path);
   return {};
 }
 
 Result<std::string> readFile(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  HANDLE opened = CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return lastError("open", path);
+  WinHandle h(opened);
   std::string out;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      Error e = lastError("read", path);
-      CloseHandle(h);
-      return e;
-    }
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return lastError("read", path);
     if (n == 0) break;
     out.append(buf, n);
   }
-  CloseHandle(h);
   return out;
 }
 

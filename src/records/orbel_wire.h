@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/token.h"  // validToken and kMaxTokenSize: what a token from Orbel may be
+
 namespace ambrel {
 
 // One channel of the chosen audio input.
@@ -52,13 +54,4 @@ struct Plan {
 
 // The channels a plan may name: 1 to 128.
 inline constexpr int64_t kMaxDanteChannel = 128;
-// The longest token (bearer or room token) that is taken from Orbel.
-inline constexpr size_t kMaxTokenSize = 8 * 1024;
-
-// Whether a token (from Orbel, or for a room) can stand in an Authorization
-// header: printable ASCII without spaces (no control characters, so it can
-// never add lines to a request) and at most kMaxTokenSize bytes. The empty
-// token (none given) passes; callers that need one check for it.
-bool validToken(std::string_view token);
-
 }  // namespace ambrel

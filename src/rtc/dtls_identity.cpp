@@ -1,11 +1,8 @@
 #include "rtc/dtls_identity.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 
@@ -29,28 +26,9 @@ bool sameFingerprint(const std::string& a, const std::string& b) { return equalF
 
 }  // namespace
 
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-namespace {
-std::atomic<int> failRandomForTest{0};
-}  // namespace
-
-void TEST_failRandomBytes(int n) { failRandomForTest = n; }
-
-Error randomBytes(void* out, size_t n) {
-  if (failRandomForTest > 0) {
-    failRandomForTest--;
-    return Error("no random numbers for the media session: none for this test");
-  }
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
-    return Error("no random numbers for the media session: " + opensslError());
+Error sessionRandomBytes(void* out, size_t n) {
+  if (Error err = randomBytes(out, n); !err.ok()) {
+    return Error("no random numbers for the media session: " + err.message());
   }
   return Error();
 }
@@ -79,7 +57,7 @@ Result<std::shared_ptr<DtlsIdentity>> makeDtlsIdentity() {
   X509Handle cert(X509_new());
   if (!key || !cert) return Error("can't make a media certificate: " + opensslError());
   uint32_t serial = 0;
-  if (Error err = randomBytes(&serial, sizeof serial); !err.ok()) return err;
+  if (Error err = sessionRandomBytes(&serial, sizeof serial); !err.ok()) return err;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), long(serial >> 1));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600);

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random.h"
 #include "rtc/handles.h"
 
 namespace ambrel::rtc {
@@ -33,13 +34,8 @@ std::string hexFingerprint(const unsigned char* md, unsigned len);
 // fingerprint, in either case. False for a hash we don't know.
 bool certificateMatches(X509* cert, const std::string& hash, const std::string& fingerprint);
 
-// The text of OpenSSL's oldest queued error, which it then forgets.
-std::string opensslError();
-
-// Fills out with n bytes from OpenSSL's random generator, or says that it
-// has none to give ("no random numbers for the media session: ...").
-Error randomBytes(void* out, size_t n);
-// Test only: the next n calls of randomBytes fail.
-void TEST_failRandomBytes(int n);
+// Fills out with n bytes from the random source (base/random.h), or says
+// that it has none to give ("no random numbers for the media session: ...").
+Error sessionRandomBytes(void* out, size_t n);
 
 }  // namespace ambrel::rtc

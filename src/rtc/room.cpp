@@ -10,12 +10,12 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "records/orbel_wire.h"
+#include "base/token.h"
+#include "base/url.h"
 #include "rtc/livekit_signal.pb.h"
 #include "rtc/sdp.h"
 #include "rtc/signal_client.h"
 #include "rtc/transport.h"
-#include "rtc/url.h"
 
 namespace ambrel::rtc {
 
@@ -28,11 +28,6 @@ constexpr int kClientProtocol = 17;
 constexpr auto kCloseMargin = 2s;
 
 const Error errLeft("the room was left");
-
-// A limit in seconds as a person reads it: "15", "0.3".
-std::string seconds(Clock::duration d) {
-  return fmt::format("{:g}", std::chrono::duration<double>(d).count());
-}
 
 }  // namespace
 
@@ -155,7 +150,7 @@ Error RoomSession::join(const ContextPtr& ctx) {
     err = ctx->done() ? ctx->err()
                       : Error(fmt::format("the media server at {} did not answer the join "
                                           "within {} seconds",
-                                          url_, seconds(limits_.join)));
+                                          url_, secondsText(limits_.join)));
   }
   lock.unlock();
   client->close(err);
@@ -393,9 +388,9 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   if (!done) {
     Error err(trackAccepted_
                   ? fmt::format("no media connection to the media server within {} seconds",
-                                seconds(limits_.publish))
+                                secondsText(limits_.publish))
                   : fmt::format("the media server did not accept the track within {} seconds",
-                                seconds(limits_.publish)));
+                                secondsText(limits_.publish)));
     lock.unlock();
     requestLeave(err);
     return err;

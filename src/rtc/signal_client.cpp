@@ -13,10 +13,11 @@
 #include "app/version.h"
 #include "base/asio_loop.h"
 #include "base/loop_thread.h"
+#include "base/strings.h"
+#include "base/token.h"
+#include "base/url.h"
 #include "platform/os_error.h"
 #include "rtc/ping.h"
-#include "rtc/redact.h"
-#include "rtc/url.h"
 
 namespace ambrel::rtc {
 
@@ -109,8 +110,7 @@ class Client : public SignalClient, public std::enable_shared_from_this<Client> 
   // The server's refusal of the upgrade: its status and text, without our token.
   std::string refusedText() {
     unsigned status = response_.result_int();
-    std::string body = response_.body();
-    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
+    std::string body(trimEnd(response_.body()));
     if (body.empty()) body = std::string(response_.reason());
     return redactToken(fmt::format("the media server refused the join: {} {}", status, body),
                        token_);

@@ -32,7 +32,7 @@ class SignalClient {
 
   // Connects to url ("ws://host:port[/path]") with target (the path and
   // query of the upgrade) and the bearer token, within limit. The token must
-  // be a valid header value (validToken in records/orbel_wire.h). Events run
+  // be a valid header value (validToken in base/token.h). Events run
   // on the loop.
   static std::shared_ptr<SignalClient> start(const std::string& url, const std::string& token,
                                              const std::string& target, Events events,

@@ -187,7 +187,7 @@ Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events, in
   auto identity = currentDtlsIdentity();
   if (!identity.ok()) return identity.error();
   SessionRandoms draw{};
-  if (Error err = randomBytes(&draw, sizeof draw); !err.ok()) return err;
+  if (Error err = sessionRandomBytes(&draw, sizeof draw); !err.ok()) return err;
   OfferParams offer;
   offer.sessionId = draw.sessionId >> 2;
   offer.fingerprint = (*identity)->fingerprint;

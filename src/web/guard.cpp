@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "base/strings.h"
-#include "web/url.h"
+#include "base/url.h"
 
 namespace ambrel {
 

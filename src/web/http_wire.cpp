@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/http_status.h"
 #include "base/strings.h"
 
 namespace ambrel {
@@ -55,11 +56,6 @@ std::size_t RequestParser::on_body_impl(string_view part, error_code& ec) {
   }
   req_.body.append(part.data(), part.size());
   return part.size();
-}
-
-std::string reasonFor(int status) {
-  auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return std::string(reason.data(), reason.size());
 }
 
 namespace {

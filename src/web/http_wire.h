@@ -51,9 +51,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t headerUsed_ = 0;
 };
 
-// The standard reason phrase of status, such as "Not Found".
-std::string reasonFor(int status);
-
 // The answer as bytes on the wire, head and body in one piece: the status
 // line, res's headers less Content-Length and Connection, then the server's
 // Content-Length and, when keepAlive is false, "Connection: close" (or, for

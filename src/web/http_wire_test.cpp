@@ -5,6 +5,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/http_status.h"
+
 namespace ambrel {
 namespace {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "platform/firewall.h"
 #include "web/qr.h"
-#include "web/url.h"
 
 namespace ambrel {
 

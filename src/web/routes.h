@@ -12,15 +12,15 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/url.h"
 #include "capture/devices.h"
+#include "capture/ogg_write.h"
 #include "cloud/bridge.h"
 #include "platform/log_file.h"
-#include "publish/ogg_opus.h"
 #include "web/guard.h"
 #include "web/page.h"
 #include "web/server.h"
 #include "web/slow_routes.h"
-#include "web/url.h"
 
 namespace ambrel {
 

@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/task.h"
 #include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "platform/listen.h"
 #include "platform/os_error.h"
 #include "web/http_wire.h"
@@ -52,98 +53,10 @@ const std::string* findHeader(const Headers& headers, std::string_view name) {
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 << 10;
 
-// The handlers' tasks: workers of a TaskGroup, started up to a most when
-// every one is busy; those beyond the first few end after a quiet spell.
-class Workers {
- public:
-  Workers(std::size_t most, std::size_t queued)
-      : most_(std::max<std::size_t>(most, 1)), queued_most_(queued) {}
-
-  // Runs task on an idle worker or a new one; with the most busy, it waits
-  // for one of them. False, and task dropped, when queued tasks already
-  // wait. task must not throw.
-  bool run(std::function<void()> task) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    // Of the tasks not yet taken, most_ - busy_ find a thread at once.
-    if (tasks_.size() >= most_ - busy_ + queued_most_) return false;
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      queued_.notifyOne();
-      return true;
-    }
-    if (workers_ >= most_) return true;
-    ++workers_;
-    if (Error err = group_.spawn("settings server worker", [this] { loop(); }); !err.ok()) {
-      // The task waits in the queue for a worker that is already there.
-      --workers_;
-      logf("settings server: no thread for a request: {}", err.message());
-    }
-    return true;
-  }
-
-  // Runs the tasks still queued, then ends every worker and waits for it.
-  void join() EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      closing_ = true;
-      queued_.notifyAll();
-    }
-    group_.wait();
-  }
-
- private:
-  static constexpr std::size_t kKeep = 2;
-  static constexpr auto kQuiet = std::chrono::seconds(30);
-
-  void loop() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    for (;;) {
-      if (tasks_.empty()) {
-        if (closing_) break;
-        ++idle_;
-        const auto until = Clock::now() + kQuiet;
-        bool woken = true;
-        while (tasks_.empty() && !closing_ && woken) woken = queued_.waitUntil(lock, until);
-        --idle_;
-        if (tasks_.empty() && !closing_ && workers_ > kKeep) break;
-        continue;
-      }
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      ++busy_;
-      lock.unlock();
-      (void)runTask("settings server task", task);
-      task = nullptr;  // its captures go before the lock is taken again
-      lock.lock();
-      --busy_;
-    }
-    --workers_;
-  }
-
-  const std::size_t most_;
-  const std::size_t queued_most_;
-  Mutex mu_;
-  CondVar queued_;  // a task was queued, or closing
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
-  std::size_t workers_ GUARDED_BY(mu_) = 0;  // started and not yet leaving their loop
-  std::size_t idle_ GUARDED_BY(mu_) = 0;
-  std::size_t busy_ GUARDED_BY(mu_) = 0;  // running a task
-  bool closing_ GUARDED_BY(mu_) = false;
-  TaskGroup group_;  // last: its end waits for the workers while the rest still exists
-};
-
 std::string endpointText(const tcp::endpoint& ep) {
   std::string ip = ep.address().to_string();
   if (ep.address().is_v6()) ip = "[" + ip + "]";
   return ip + ":" + std::to_string(ep.port());
-}
-
-// Calls step (running the loop) until it returns: an exception thrown out
-// of a completion handler is logged and the loop goes on.
-template <class Step>
-void untilDone(Step step) {
-  while (!runTask("settings server", step).ok()) {
-  }
 }
 
 class Conn;
@@ -180,7 +93,7 @@ struct HttpServer::State {
   bool stopAsked GUARDED_BY(mu) = false;
 
   std::pair<ContextPtr, CancelFn> root = Context::withCancel(Context::background());
-  Workers workers{limits.handlers, limits.queued};
+  WorkerPool workers{"settings server", {.most = limits.handlers, .queued = limits.queued}};
 
   // The loop and what lives on it go first, so that connections still queued
   // in it find the members above when they are destroyed.
@@ -661,13 +574,13 @@ Error HttpServer::Serve(HttpHandler handler) {
   }
   s->handler = std::move(handler);
   asio::post(s->ioc, [s] { s->accept(); });
-  untilDone([&] { s->ioc.run(); });
+  keepRunning("settings server", [&] { s->ioc.run(); });
   // Handlers still running have had their contexts cancelled; wait for them,
   // then let what they queued find its connection closed.
   s->root.second();
   s->workers.join();
   s->ioc.restart();
-  untilDone([&] { s->ioc.poll(); });
+  keepRunning("settings server", [&] { s->ioc.poll(); });
   Error failure = s->failure;
   MutexLock lock(s->mu);
   s->served = true;

@@ -2,9 +2,9 @@
 // browser sends: the URL code of the settings server.
 #include <algorithm>
 
+#include "base/url.h"
 #include "fuzz.h"
 #include "web/guard.h"
-#include "web/url.h"
 
 using namespace ambrel;
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/ogg_read.h"
 #include "fuzz.h"
 
 using namespace ambrel;

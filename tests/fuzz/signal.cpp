@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/token.h"
+#include "base/url.h"
 #include "fuzz.h"
 #include "rtc/ping.h"
-#include "rtc/redact.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
-#include "rtc/url.h"
 
 using namespace ambrel;
 using namespace ambrel::rtc;

@@ -1,5 +1,4 @@
-// The Ogg Opus reader and ffmpeg's command line: no process, no POSIX, so
-// these run under wine too.
+// The Ogg Opus reader: no process, no POSIX, so these run under wine too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture.h"
+#include "capture/ogg_read.h"
 #include "testing/ogg.h"
 
 namespace ambrel {
@@ -162,44 +161,6 @@ TEST(ReadOpus, ReturnsTheSourcesError) {
       },
       [](OpusPacket) { return Error(); });
   EXPECT_TRUE(err.is(broken));
-}
-
-TEST(CaptureArgs, BuildsTheCommandLine) {
-  std::vector<std::string> want = {"-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-fflags",
-                                   "nobuffer",
-                                   "-f",
-                                   "dshow",
-                                   "-audio_buffer_size",
-                                   "20",
-                                   "-i",
-                                   "audio=Dante Virtual Soundcard (x64)",
-                                   "-af",
-                                   "pan=mono|c0=c11,aresample=48000",
-                                   "-c:a",
-                                   "libopus",
-                                   "-b:a",
-                                   "64k",
-                                   "-application",
-                                   "lowdelay",
-                                   "-frame_duration",
-                                   "20",
-                                   "-page_duration",
-                                   "20000",
-                                   "-flush_packets",
-                                   "1",
-                                   "-f",
-                                   "ogg",
-                                   "pipe:1"};
-  EXPECT_EQ(captureArgs({"-f", "dshow", "-audio_buffer_size", "20", "-i",
-                         "audio=Dante Virtual Soundcard (x64)"},
-                        12),
-            want);
-  EXPECT_EQ(captureArgs({}, 1)[7], "pan=mono|c0=c0,aresample=48000");
-  EXPECT_EQ(captureArgs({}, 0)[7], "pan=mono|c0=c-1,aresample=48000");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "rtc/redact.h"
+#include "base/token.h"
 
 #include <cctype>
 
-namespace ambrel::rtc {
+namespace ambrel {
 
 namespace {
 
@@ -12,6 +12,14 @@ bool isTokenChar(char c) {
 }
 
 }  // namespace
+
+bool validToken(std::string_view token) {
+  if (token.size() > kMaxTokenSize) return false;
+  for (char c : token) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
 
 std::string redactToken(std::string text, std::string_view token) {
   constexpr std::string_view kMask = "[token]";
@@ -46,4 +54,4 @@ std::string redactToken(std::string text, std::string_view token) {
   return text;
 }
 
-}  // namespace ambrel::rtc
+}  // namespace ambrel

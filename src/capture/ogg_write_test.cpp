@@ -1,4 +1,4 @@
-#include "publish/ogg_opus.h"
+#include "capture/ogg_write.h"
 
 #include <ogg/ogg.h>
 

@@ -1,6 +1,6 @@
-// The pieces of URL handling the settings server needs: escaping a query
-// component, reading URL-encoded forms, finding the host part of an address
-// the way browsers and web servers agree on, and trimming typed text.
+// URL handling: escaping a query component, reading URL-encoded forms,
+// finding the host part of an address the way browsers and web servers
+// agree on, trimming typed text, and the media server's ws:// address.
 // All are pure functions, safe from any thread.
 #pragma once
 
@@ -10,12 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ambrel {
 
 // text as a query component in the form encoding: letters, digits and "-._~"
 // stay, a space becomes "+", every other byte becomes "%" and two
 // upper-case hex digits.
 std::string formEscape(std::string_view text);
+
+// text as a query-parameter value: like formEscape, but a space becomes
+// "%20".
+std::string percentEscape(std::string_view text);
 
 // The name=value pairs of a query or of a URL-encoded form body, in order,
 // with "+" and %XX decoded. A piece between two "&" that is empty, holds a
@@ -57,5 +63,14 @@ std::string_view trimSpace(std::string_view text);
 // http with the host 127.0.0.1 or localhost. nullopt when it is not such an
 // address (or has no host).
 std::optional<std::string> parseOrbelAddress(std::string_view typed);
+
+// The parts of a "ws://host[:port][/path]" address. path never ends in "/".
+struct ServerAddress {
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;  // "80" when the address names none
+  std::string path;  // "" or "/prefix"
+};
+// Fails for other schemes (only plain ws:// is spoken) and malformed text.
+Result<ServerAddress> parseServerAddress(std::string_view url);
 
 }  // namespace ambrel

@@ -1,9 +1,10 @@
-#include "publish/ogg_opus.h"
+#include "capture/ogg_write.h"
 
 #include <ogg/ogg.h>
 
 #include <atomic>
-#include <random>
+
+#include "base/random.h"
 
 namespace ambrel {
 
@@ -22,10 +23,14 @@ void putLE32(std::string& out, uint32_t v) {
 
 uint32_t randomOggSerial() {
   static std::atomic<uint32_t> count{0};
-  std::random_device rd;
-  auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return rd() ^ static_cast<uint32_t>(now) ^ static_cast<uint32_t>(now >> 32) ^
-         (++count * 0x9e3779b9u);
+  uint32_t drawn = 0;
+  if (!randomBytes(&drawn, sizeof drawn).ok()) {
+    // A serial only tells streams apart: the clock serves when the random
+    // source has nothing to give.
+    auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    drawn = static_cast<uint32_t>(now) ^ static_cast<uint32_t>(now >> 32);
+  }
+  return drawn ^ (++count * 0x9e3779b9u);
 }
 
 struct OggOpusWriter::State {

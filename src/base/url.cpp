@@ -1,7 +1,10 @@
-#include "base/strings.h"
-#include "web/url.h"
+#include "base/url.h"
+
+#include <fmt/format.h>
 
 #include <array>
+
+#include "base/strings.h"
 
 namespace ambrel {
 
@@ -130,16 +133,16 @@ size_t spaceAt(std::string_view text, bool front) {
   return 0;
 }
 
-}  // namespace
-
-std::string formEscape(std::string_view text) {
+// text with letters, digits and "-._~" kept and every other byte as "%XX";
+// a space as "+" when spaceAsPlus is set.
+std::string escapeComponent(std::string_view text, bool spaceAsPlus) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (char c : text) {
     if (isLetter(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out += '+';
     } else {
       auto b = static_cast<unsigned char>(c);
@@ -149,6 +152,16 @@ std::string formEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string formEscape(std::string_view text) {
+  return escapeComponent(text, /*spaceAsPlus=*/true);
+}
+
+std::string percentEscape(std::string_view text) {
+  return escapeComponent(text, /*spaceAsPlus=*/false);
 }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view text) {
@@ -280,6 +293,52 @@ std::optional<std::string> parseOrbelAddress(std::string_view typed) {
   }
   if (!ok) return std::nullopt;
   return url->scheme + "://" + url->host;
+}
+
+Result<ServerAddress> parseServerAddress(std::string_view url) {
+  auto bad = [&] { return Error(fmt::format("invalid media server address \"{}\"", url)); };
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    if (url.find("://") == std::string_view::npos) return bad();
+    return Error(
+        fmt::format("unsupported media server address \"{}\": only ws:// is supported", url));
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  size_t slash = rest.find_first_of("/?#");
+  std::string_view hostport = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  if (path.find_first_of("?#") != std::string_view::npos) return bad();
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+
+  ServerAddress a;
+  a.path = std::string(path);
+  std::string_view port;
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return bad();
+    a.host = std::string(hostport.substr(1, close - 1));
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad();
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = hostport.rfind(':');
+    a.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
+  }
+  if (a.host.empty()) return bad();
+  if (port.empty()) {
+    if (hostport.find(':') != std::string_view::npos && hostport.back() == ':') return bad();
+    a.port = "80";
+  } else {
+    for (char c : port) {
+      if (!isDigit(c)) return bad();
+    }
+    if (port.size() > 5 || std::stoi(std::string(port)) > 65535) return bad();
+    a.port = std::string(port);
+  }
+  return a;
 }
 
 }  // namespace ambrel
