@@ -79,7 +79,9 @@ On request (--only delay; a minute or so) the delay from the room to a phone:
              click train (a 2 ms burst on channel 1 every 500 ms or so,
              FFMPEG_STANDIN_CLICKS), and a phone, Chromium on the demo's
              listener page (tests/e2e/browser.mjs delay). Each onset is timed
-             where it is handed to ffmpeg (the stand-in), where its Ogg page
+             when it sounded (the stand-in: the hand-over of the 1,024
+             samples it starts to ffmpeg, less their 21 ms, as a soundcard
+             hands a block over once its last sample is in), where its Ogg page
              comes off ffmpeg's pipe and where its RTP packet has gone to the
              socket (the driver, which decodes its packets to find the
              onsets), where the packet reaches the phone's page before the
@@ -994,7 +996,7 @@ def wifi_part(args, env, workdir):
 DELAY_ROOM, DELAY_LABEL = "delay", "Delay feed"
 # An onset is matched with the next sighting of it within this many milliseconds.
 DELAY_MATCH = 400
-DELAY_HOPS = (("input_to_page", "ffmpeg's input -> its Ogg page off the pipe"),
+DELAY_HOPS = (("input_to_page", "onset at ffmpeg's input -> Ogg page off the pipe"),
               ("page_to_socket", "the page -> its RTP packet sent to the socket"),
               ("socket_to_receipt", "the socket -> the packet at the phone's page"),
               ("receipt_to_playout", "the receipt -> the onset played"))
