@@ -73,7 +73,7 @@ On request (--only wifi; a few minutes) a phone on a lossy church Wi-Fi:
 
 On request (--only delay; a minute or so) the delay from the room to a phone:
 
-  delay      scripts/bench --only delay [--seconds 20] [--ffmpeg DIR]
+  delay      scripts/bench --only delay [--seconds 20] [--ffmpeg FILE]
              the wifi part's rig without loss: one feed published by
              ambrel_publish_bench, whose input is the DirectShow stand-in's
              click train (a 2 ms burst on channel 1 every 500 ms or so,
@@ -95,9 +95,10 @@ On request (--only delay; a minute or so) the delay from the room to a phone:
              the whole way to receipt and to playout, and Chromium's average
              jitter buffer delay (jitterBufferDelay / jitterBufferEmittedCount)
              over the window, and writes bench/results/delay.json (and what its
-             figures come from to delay-raw.json). --ffmpeg
-             DIR: the real ffmpeg behind the stand-in is DIR/ffmpeg instead of
-             the first on PATH, for comparing builds.
+             figures come from to delay-raw.json). --ffmpeg FILE: the real
+             ffmpeg behind the stand-in (FFMPEG_STANDIN_REAL), for comparing
+             builds; by default the stand-in's own choice, the build of
+             scripts/linux-deps.
 
 Once every feed is live and has run for a few seconds, it measures for
 --seconds the CPU time of the publishing process alone (its threads' run time
@@ -1083,7 +1084,7 @@ def delay_part(args, env, workdir):
     clicks_path = pathlib.Path(workdir) / "clicks.txt"
     feed_env = dict(env, FFMPEG_STANDIN_CLICKS=str(clicks_path))
     if args.ffmpeg:
-        feed_env["PATH"] = os.pathsep.join([str(FIXTURES), args.ffmpeg, env["PATH"]])
+        feed_env["FFMPEG_STANDIN_REAL"] = args.ffmpeg
     conf = pathlib.Path(workdir) / "delay.yaml"
     conf.write_text(server_config(WIFI_SERVER, KEY, SECRET))
     server_log = open(pathlib.Path(workdir) / "delay-server.log", "w")
@@ -1146,7 +1147,7 @@ def delay_part(args, env, workdir):
 def print_delay(r, args):
     print(f"delay: one feed of the stand-in's click train (ambrel_publish_bench), one phone "
           f"(Chromium, the demo's listener page), {args.seconds:.0f} s; real ffmpeg: "
-          f"{args.ffmpeg or 'the first on PATH'}")
+          f"{args.ffmpeg or 'as the stand-in chooses'}")
     print(f"{'':<48} {'p50 ms':>7} {'p95 ms':>7} {'onsets':>6}")
 
     def row(name, p):
@@ -1430,8 +1431,8 @@ def main():
     ap.add_argument("--redundancy", default=None,
                     help="wifi part: earlier frames per RED packet of the feed, comma "
                     "separated runs (0: plain Opus); default: the program's own")
-    ap.add_argument("--ffmpeg", help="delay part: the folder of the real ffmpeg the "
-                    "stand-in runs (default: the first ffmpeg on PATH)")
+    ap.add_argument("--ffmpeg", help="delay part: the real ffmpeg the stand-in runs "
+                    "(default: its own choice, tools/media/bin/ffmpeg when built)")
     ap.add_argument("--fec", type=int, help="wifi part: Opus in-band FEC in the feed's "
                     "encoder, tuned for this percentage of loss")
     args = ap.parse_args()
