@@ -73,7 +73,7 @@ On request (--only wifi; a few minutes) a phone on a lossy church Wi-Fi:
 
 On request (--only delay; a minute or so) the delay from the room to a phone:
 
-  delay      scripts/bench --only delay [--seconds 20] [--ffmpeg FILE]
+  delay      scripts/bench --only delay [--seconds 20] [--ffmpeg FILE] [--no-pace]
              the wifi part's rig without loss: one feed published by
              ambrel_publish_bench, whose input is the DirectShow stand-in's
              click train (a 2 ms burst on channel 1 every 500 ms or so,
@@ -98,7 +98,9 @@ On request (--only delay; a minute or so) the delay from the room to a phone:
              figures come from to delay-raw.json). --ffmpeg FILE: the real
              ffmpeg behind the stand-in (FFMPEG_STANDIN_REAL), for comparing
              builds; by default the stand-in's own choice, the build of
-             scripts/linux-deps.
+             scripts/linux-deps. --no-pace: the feed sends each packet as it comes
+             instead of evenly on the packets' own clock (the publisher's
+             Pace), for comparison; it also reports the gaps between sends.
 
 Once every feed is live and has run for a few seconds, it measures for
 --seconds the CPU time of the publishing process alone (its threads' run time
@@ -1100,6 +1102,7 @@ def delay_part(args, env, workdir):
                           stdout=subprocess.PIPE, stderr=errlog, env=feed_env, text=True)
         send(publisher, json.dumps({
             "url": f"ws://{WIFI_SERVER}:7880", "device": DEVICE, "onsets": True,
+            "pace": not args.no_pace,
             "feeds": [{"room": DELAY_ROOM, "label": DELAY_LABEL, "channel": 1,
                        "token": token("bench-feed", DELAY_ROOM)}]}))
         if "live" not in read_json(publisher, 60):
@@ -1140,7 +1143,11 @@ def delay_part(args, env, workdir):
         "capture_to_receipt_ms": plain(figures["capture_to_receipt_ms"]),
         "capture_to_playout_ms": plain(figures["capture_to_playout_ms"]),
         "hops": {k: plain(v) for k, v in figures["hops"].items()}}, indent=2) + "\n")
+    times = sorted(p[2] / 1e6 for p in sent["packets"])
+    gaps = [b - a for a, b in zip(times, times[1:])]
     return {**figures, "jitter_buffer_ms": jitter, "onsets": len(clicks),
+            "gaps": len(gaps), "short_gaps": sum(1 for g in gaps if g < 5),
+            "gap_ms": percentiles(gaps), "longest_gap_ms": max(gaps, default=None),
             "packets": len(sent["packets"]), "receipts": len(phone["receipts"] or [])}
 
 
@@ -1160,6 +1167,9 @@ def print_delay(r, args):
     print(f"bursts handed to ffmpeg {r['onsets']}, packets sent {r['packets']}, received "
           f"{r['receipts']}; Chromium's jitter buffer, average over the window: "
           f"{fmt(r['jitter_buffer_ms'], '.1f')} ms")
+    print(f"gaps between sends{' (not paced)' if args.no_pace else ''}: {r['short_gaps']} of "
+          f"{r['gaps']} under 5 ms, p50 {fmt(r['gap_ms']['p50'], '.1f')} ms, p95 "
+          f"{fmt(r['gap_ms']['p95'], '.1f')} ms, longest {fmt(r['longest_gap_ms'], '.1f')} ms")
     print(f"written to {(RESULTS / 'delay.json').relative_to(ROOT)}")
 
 
@@ -1433,6 +1443,8 @@ def main():
                     "separated runs (0: plain Opus); default: the program's own")
     ap.add_argument("--ffmpeg", help="delay part: the real ffmpeg the stand-in runs "
                     "(default: its own choice, tools/media/bin/ffmpeg when built)")
+    ap.add_argument("--no-pace", action="store_true", help="delay part: the feed sends "
+                    "each packet as it comes, not evenly on the packets' own clock")
     ap.add_argument("--fec", type=int, help="wifi part: Opus in-band FEC in the feed's "
                     "encoder, tuned for this percentage of loss")
     args = ap.parse_args()

@@ -13,7 +13,8 @@
 //       "redundancy": N: earlier frames per RED packet, 0 for plain Opus; the
 //       program's own when left out; "onsets": true: each feed also decodes
 //       its packets to find the onsets of a click train and notes the times
-//       of every packet),
+//       of every packet; "pace": false: the feeds send each packet as it
+//       comes, not evenly on their own clock),
 //       starts those feeds, prints {"live": N} once all are live (or
 //       {"failed": ...} after 60 seconds), then answers commands, one a line:
 //         mark    forgets the delays measured so far, answers {"marked": true}
@@ -26,7 +27,8 @@
 //       The end of standard input stops the feeds and ends the program.
 //
 // The delay of a packet runs from the moment the capture hands over its Ogg
-// page, just read off ffmpeg's pipe, to the return of Track::writeSample,
+// page, just read off ffmpeg's pipe (so that it includes the pacing's hold),
+// to the return of Track::writeSample,
 // which has encrypted the packet and handed it to the socket by then (the
 // publisher's Sent; its level is measured after that).
 #include <opus/opus.h>
@@ -309,6 +311,7 @@ int main(int argc, char** argv) {
   pub.Redundancy = cfg.value("redundancy", rtc::kRedundantFrames);
   pub.Sent = [] { sentAtHere = nowNanos(); };
   findOnsets = cfg.value("onsets", false);
+  pub.Pace = cfg.value("pace", true);
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
   pub.Apply(ctx, plan);

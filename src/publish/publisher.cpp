@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/task.h"
+#include "publish/send_pacer.h"
 #include "rtc/room.h"
 
 namespace ambrel {
@@ -266,8 +268,13 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   if (Levels) meter.emplace();
   SilenceWatch silence(silenceBelow, silenceAfter);
 
+  SendPacer pacer;
+
   const CaptureFn& capture = Capture ? Capture : CaptureFn(ambrel::Capture);
   return capture(ctx, device, static_cast<int>(plan.DanteChannel), [&](OpusPacket pkt) {
+    // Held one packet's length at most: the capture's wait for the next one
+    // covers the end of its context.
+    if (Pace) std::this_thread::sleep_until(pacer.due(Clock::now(), pkt.Duration));
     Error err = track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
     if (Sent) Sent();
     tap(run, pkt);  // after the send, so that listeners never delay it
