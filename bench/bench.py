@@ -71,6 +71,37 @@ On request (--only wifi; a few minutes) a phone on a lossy church Wi-Fi:
              --fec N the feed's encoder also carries Opus in-band FEC, tuned
              for N % loss (-fec 1 -packet_loss N), for comparison.
 
+On request (--only delay; a minute or so) the delay from the room to a phone:
+
+  delay      scripts/bench --only delay [--seconds 20] [--ffmpeg FILE] [--no-pace]
+             the wifi part's rig without loss: one feed published by
+             ambrel_publish_bench, whose input is the DirectShow stand-in's
+             click train (a 2 ms burst on channel 1 every 500 ms or so,
+             FFMPEG_STANDIN_CLICKS), and a phone, Chromium on the demo's
+             listener page (tests/e2e/browser.mjs delay). Each onset is timed
+             when it sounded (the stand-in: the hand-over of the 1,024
+             samples it starts to ffmpeg, less their 21 ms, as a soundcard
+             hands a block over once its last sample is in), where its Ogg page
+             comes off ffmpeg's pipe and where its RTP packet has gone to the
+             socket (the driver, which decodes its packets to find the
+             onsets), where the packet reaches the phone's page before the
+             jitter buffer (an encoded transform on the receiver; the packet
+             is told by its RTP timestamp) and where it plays (the first loud
+             sample in the page's audio graph, at the time the audio context
+             gives for its output). All on this machine's clocks: the stand-in
+             and the driver read CLOCK_MONOTONIC, the stand-in CLOCK_REALTIME
+             beside it, the phone performance.timeOrigin + performance.now(),
+             which is CLOCK_REALTIME. It reports p50/p95 of each hop and of
+             the whole way to receipt and to playout, and Chromium's average
+             jitter buffer delay (jitterBufferDelay / jitterBufferEmittedCount)
+             over the window, and writes bench/results/delay.json (and what its
+             figures come from to delay-raw.json). --ffmpeg FILE: the real
+             ffmpeg behind the stand-in (FFMPEG_STANDIN_REAL), for comparing
+             builds; by default the stand-in's own choice, the build of
+             scripts/linux-deps. --no-pace: the feed sends each packet as it comes
+             instead of evenly on the packets' own clock (the publisher's
+             Pace), for comparison; it also reports the gaps between sends.
+
 Once every feed is live and has run for a few seconds, it measures for
 --seconds the CPU time of the publishing process alone (its threads' run time
 from /proc/PID/task/*/schedstat, or utime+stime of /proc/PID/stat should a
@@ -155,7 +186,7 @@ EXTRAS = ("idle", "whole")
 OPTIONAL = ("floor-threads",)
 # Run only when asked for too, being long: the media server's capacity and
 # a phone on a lossy Wi-Fi.
-ON_REQUEST = ("phones", "wifi")
+ON_REQUEST = ("phones", "wifi", "delay")
 RESULTS = ROOT / "bench" / "results"
 E2E = ROOT / "tests" / "e2e"
 
@@ -813,9 +844,19 @@ def wifi_loss(ns, match):
                    text=True, check=True)
 
 
-def listener_page(phone_ns, workdir):
-    """The demo's listener page, served in the phone's namespace for the
-    wifi part's one feed. Returns the server and the page's address."""
+def rig_down(srv, ns, phone_ns):
+    """Stops the listener page srv (if made) and removes the two namespaces."""
+    if srv is not None:
+        srv.shutdown()
+        srv.server_close()
+    namespace_down(phone_ns)
+    namespace_down(ns)
+
+
+def listener_page(phone_ns, workdir, room=WIFI_ROOM, label=WIFI_LABEL):
+    """The demo's listener page, served in the phone's namespace for one
+    feed (the wifi part's unless told). Returns the server and the page's
+    address."""
     sys.path.insert(0, str(FIXTURES))
     sys.path.insert(0, str(ROOT / "tools" / "demo"))
     import demo  # the demo's own page handler: its files, /feeds and /token
@@ -827,7 +868,7 @@ def listener_page(phone_ns, workdir):
     class Page(demo.Listener):
         data_dir = pathlib.Path(workdir)
         server_url = f"ws://{WIFI_SERVER}:7880"
-        feeds = [{"danteChannel": 1, "label": WIFI_LABEL, "room": WIFI_ROOM}]
+        feeds = [{"danteChannel": 1, "label": label, "room": room}]
 
     sock = ns_socket(phone_ns)
     sock.bind((WIFI_PHONE, 0))
@@ -839,11 +880,11 @@ def listener_page(phone_ns, workdir):
     return srv, f"http://{WIFI_PHONE}:{sock.getsockname()[1]}/"
 
 
-def wifi_phone(phone_ns, page, seconds):
-    """One phone: Chromium on the listener page for seconds; its figures over
-    that window."""
-    cmd = ["ip", "netns", "exec", phone_ns, "node", E2E / "browser.mjs", "phone", page,
-           WIFI_LABEL, seconds]
+def browser_phone(step, phone_ns, page, label, seconds):
+    """Chromium in phone_ns on the listener page, listening to the feed label
+    for seconds: what `browser.mjs step` prints (phone or delay)."""
+    cmd = ["ip", "netns", "exec", phone_ns, "node", E2E / "browser.mjs", step, page, label,
+           seconds]
     proc = spawn(cmd, cwd=E2E, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         out, err = proc.communicate(timeout=seconds + 90)
@@ -852,7 +893,13 @@ def wifi_phone(phone_ns, page, seconds):
         raise RuntimeError("the phone did not finish")
     if proc.returncode != 0:
         raise RuntimeError("the phone failed: " + err[-1500:])
-    got = json.loads(out.strip().splitlines()[-1])
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def wifi_phone(phone_ns, page, seconds):
+    """One phone: Chromium on the listener page for seconds; its figures over
+    that window."""
+    got = browser_phone("phone", phone_ns, page, WIFI_LABEL, seconds)
     a, b = got["stats"]
     if not a or not b:
         raise RuntimeError("the phone received no audio")
@@ -941,14 +988,189 @@ def wifi_part(args, env, workdir):
                 server_log.close()
                 errlog.close()
     finally:
-        if srv is not None:
-            srv.shutdown()
-            srv.server_close()
-        namespace_down(phone_ns)
-        namespace_down(ns)
+        rig_down(srv, ns, phone_ns)
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "wifi.json").write_text(json.dumps({"cases": results}, indent=2) + "\n")
     return results
+
+
+# --- delay: from the room to a phone ---------------------------------------------
+
+DELAY_ROOM, DELAY_LABEL = "delay", "Delay feed"
+# An onset is matched with the next sighting of it within this many milliseconds.
+DELAY_MATCH = 400
+DELAY_HOPS = (("input_to_page", "onset at ffmpeg's input -> Ogg page off the pipe"),
+              ("page_to_socket", "the page -> its RTP packet sent to the socket"),
+              ("socket_to_receipt", "the socket -> the packet at the phone's page"),
+              ("receipt_to_playout", "the receipt -> the onset played"))
+
+
+def percentiles(values):
+    """{"p50", "p95"} of values (None for none), and how many."""
+    v = sorted(values)
+    if not v:
+        return {"p50": None, "p95": None, "count": 0}
+
+    def at(p):
+        return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))]
+
+    return {"p50": at(0.50), "p95": at(0.95), "count": len(v)}
+
+
+def first_after(times, t, limit=DELAY_MATCH):
+    """The first of the sorted times at or after t and within limit of it."""
+    import bisect
+    i = bisect.bisect_left(times, t)
+    return times[i] if i < len(times) and times[i] - t <= limit else None
+
+
+def delay_figures(clicks, sent, phone):
+    """Each onset's way from the stand-in to the phone, in milliseconds.
+
+    clicks: [sample, monotonic ns, realtime ns] per burst handed to ffmpeg;
+    sent: the driver's packets ([N, read ns, sent ns]) and onsets ([N,
+    sample, read ns, sent ns]), CLOCK_MONOTONIC; phone: browser.mjs's
+    receipts ([ms, RTP timestamp]) and onsets (ms), CLOCK_REALTIME."""
+    import bisect
+    import statistics
+    shift = statistics.median(real - mono for _, mono, real in clicks) / 1e6
+    packets = sorted(sent["packets"], key=lambda p: p[2])
+    sent_ms = [p[2] / 1e6 + shift for p in packets]
+    # The server numbers the phone's packets afresh: the RTP timestamp less
+    # 960 for each packet the capture made before is the same for every
+    # packet. Each receipt is matched with the last packet sent before it.
+    votes = {}
+    for ms, ts in phone["receipts"]:
+        i = bisect.bisect_right(sent_ms, ms) - 1
+        if i >= 0:
+            base = (ts - 960 * packets[i][0]) % 2**32
+            votes[base] = votes.get(base, 0) + 1
+    base = max(votes, key=votes.get) if votes else None
+    received = {}
+    for ms, ts in phone["receipts"]:
+        received.setdefault(ts, ms)
+    page_onsets = sorted(((o[2] / 1e6, o) for o in sent["onsets"]), key=lambda x: x[0])
+    page_times = [t for t, _ in page_onsets]
+    played = sorted(phone["onsets"] or [])
+    hops = {name: [] for name, _ in DELAY_HOPS}
+    to_receipt, to_playout = [], []
+    for _, mono, real in clicks:
+        at = first_after(page_times, mono / 1e6)
+        if at is None:
+            continue
+        n, _, read, sent_at = page_onsets[page_times.index(at)][1]
+        hops["input_to_page"].append(read / 1e6 - mono / 1e6)
+        hops["page_to_socket"].append((sent_at - read) / 1e6)
+        if base is None:
+            continue
+        got = received.get((base + 960 * n) % 2**32)
+        if got is None:
+            continue
+        hops["socket_to_receipt"].append(got - (sent_at / 1e6 + shift))
+        to_receipt.append(got - real / 1e6)
+        heard = first_after(played, got)
+        if heard is not None:
+            hops["receipt_to_playout"].append(heard - got)
+            to_playout.append(heard - real / 1e6)
+    return {"capture_to_receipt_ms": percentiles(to_receipt),
+            "capture_to_playout_ms": percentiles(to_playout),
+            "hops": {k: percentiles(v) for k, v in hops.items()}}
+
+
+def delay_part(args, env, workdir):
+    """One server, one feed of the click train, one phone listening for
+    --seconds; the delay of each onset on its way."""
+    if not shutil.which("node"):
+        raise SystemExit("bench: the delay part needs node (scripts/setup)")
+    ns, phone_ns = f"ambrel-bench-{os.getpid()}-delay", f"ambrel-bench-{os.getpid()}-dphone"
+    clicks_path = pathlib.Path(workdir) / "clicks.txt"
+    feed_env = dict(env, FFMPEG_STANDIN_CLICKS=str(clicks_path))
+    if args.ffmpeg:
+        feed_env["FFMPEG_STANDIN_REAL"] = args.ffmpeg
+    conf = pathlib.Path(workdir) / "delay.yaml"
+    conf.write_text(server_config(WIFI_SERVER, KEY, SECRET))
+    server_log = open(pathlib.Path(workdir) / "delay-server.log", "w")
+    errlog = open(pathlib.Path(workdir) / "delay.log", "w")
+    srv = server = publisher = None
+    try:
+        wifi_namespaces(ns, phone_ns)
+        srv, page = listener_page(phone_ns, workdir, DELAY_ROOM, DELAY_LABEL)
+        server = spawn(["ip", "netns", "exec", ns, SERVER, "--config", conf],
+                       stdout=server_log, stderr=server_log)
+        wait_server(ns, server, server_log.name)
+        publisher = spawn(["ip", "netns", "exec", ns, DRIVER], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=errlog, env=feed_env, text=True)
+        send(publisher, json.dumps({
+            "url": f"ws://{WIFI_SERVER}:7880", "device": DEVICE, "onsets": True,
+            "pace": not args.no_pace,
+            "feeds": [{"room": DELAY_ROOM, "label": DELAY_LABEL, "channel": 1,
+                       "token": token("bench-feed", DELAY_ROOM)}]}))
+        if "live" not in read_json(publisher, 60):
+            raise RuntimeError(f"the feed did not go live; see {errlog.name}")
+        wait_flowing(publisher, 1)
+        log(f"delay: one phone listening to the click train for {args.seconds:.0f} s")
+        phone = browser_phone("delay", phone_ns, page, DELAY_LABEL, args.seconds)
+        send(publisher, "packets")
+        sent = read_json(publisher, 10)
+        clicks = [[int(x) for x in line.split()]
+                  for line in clicks_path.read_text().splitlines() if line.strip()]
+    except RuntimeError as e:
+        log(f"delay: {e}")
+        return None
+    finally:
+        for proc in (publisher, server):
+            if proc is not None:
+                end(proc)
+        server_log.close()
+        errlog.close()
+        rig_down(srv, ns, phone_ns)
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    # What the figures come from, for a closer look.
+    (RESULTS / "delay-raw.json").write_text(json.dumps(
+        {"clicks": clicks, "sent": sent, "receipts": phone["receipts"],
+         "onsets": phone["onsets"], "stats": phone["stats"]}) + "\n")
+    figures = delay_figures(clicks, sent, phone)
+    a, b = phone["stats"]
+    emitted = (b or {}).get("jitterBufferEmittedCount", 0) - (a or {}).get(
+        "jitterBufferEmittedCount", 0)
+    jitter = (1000 * (b["jitterBufferDelay"] - a["jitterBufferDelay"]) / emitted
+              if emitted else None)
+
+    def plain(p):
+        return {"p50": p["p50"], "p95": p["p95"]}
+
+    (RESULTS / "delay.json").write_text(json.dumps({
+        "capture_to_receipt_ms": plain(figures["capture_to_receipt_ms"]),
+        "capture_to_playout_ms": plain(figures["capture_to_playout_ms"]),
+        "hops": {k: plain(v) for k, v in figures["hops"].items()}}, indent=2) + "\n")
+    times = sorted(p[2] / 1e6 for p in sent["packets"])
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    return {**figures, "jitter_buffer_ms": jitter, "onsets": len(clicks),
+            "gaps": len(gaps), "short_gaps": sum(1 for g in gaps if g < 5),
+            "gap_ms": percentiles(gaps), "longest_gap_ms": max(gaps, default=None),
+            "packets": len(sent["packets"]), "receipts": len(phone["receipts"] or [])}
+
+
+def print_delay(r, args):
+    print(f"delay: one feed of the stand-in's click train (ambrel_publish_bench), one phone "
+          f"(Chromium, the demo's listener page), {args.seconds:.0f} s; real ffmpeg: "
+          f"{args.ffmpeg or 'as the stand-in chooses'}")
+    print(f"{'':<48} {'p50 ms':>7} {'p95 ms':>7} {'onsets':>6}")
+
+    def row(name, p):
+        print(f"{name:<48} {fmt(p['p50'], '7.1f')} {fmt(p['p95'], '7.1f')} {p['count']:>6}")
+
+    for key, name in DELAY_HOPS:
+        row(name, r["hops"][key])
+    row("capture -> receipt (goal: p50 <= 40 ms)", r["capture_to_receipt_ms"])
+    row("capture -> playout (goal: p50 <= 70 ms)", r["capture_to_playout_ms"])
+    print(f"bursts handed to ffmpeg {r['onsets']}, packets sent {r['packets']}, received "
+          f"{r['receipts']}; Chromium's jitter buffer, average over the window: "
+          f"{fmt(r['jitter_buffer_ms'], '.1f')} ms")
+    print(f"gaps between sends{' (not paced)' if args.no_pace else ''}: {r['short_gaps']} of "
+          f"{r['gaps']} under 5 ms, p50 {fmt(r['gap_ms']['p50'], '.1f')} ms, p95 "
+          f"{fmt(r['gap_ms']['p95'], '.1f')} ms, longest {fmt(r['longest_gap_ms'], '.1f')} ms")
+    print(f"written to {(RESULTS / 'delay.json').relative_to(ROOT)}")
 
 
 def print_wifi(results, args):
@@ -1219,6 +1441,10 @@ def main():
     ap.add_argument("--redundancy", default=None,
                     help="wifi part: earlier frames per RED packet of the feed, comma "
                     "separated runs (0: plain Opus); default: the program's own")
+    ap.add_argument("--ffmpeg", help="delay part: the real ffmpeg the stand-in runs "
+                    "(default: its own choice, tools/media/bin/ffmpeg when built)")
+    ap.add_argument("--no-pace", action="store_true", help="delay part: the feed sends "
+                    "each packet as it comes, not evenly on the packets' own clock")
     ap.add_argument("--fec", type=int, help="wifi part: Opus in-band FEC in the feed's "
                     "encoder, tuned for this percentage of loss")
     args = ap.parse_args()
@@ -1250,6 +1476,7 @@ def main():
     idle_result = whole = None
     phones = []
     wifi = []
+    delay = None
     with tempfile.TemporaryDirectory(prefix="ambrel-bench-") as workdir:
         try:
             for n in counts:
@@ -1284,6 +1511,8 @@ def main():
                 phones = phones_part(args, env, workdir)
             if "wifi" in parts:
                 wifi = wifi_part(args, env, workdir)
+            if "delay" in parts:
+                delay = delay_part(args, env, workdir)
         finally:
             for p in started:
                 if p.poll() is None:
@@ -1308,6 +1537,9 @@ def main():
     if wifi:
         print()
         print_wifi(wifi, args)
+    if delay:
+        print()
+        print_delay(delay, args)
     if load_before[0] > 0.5 * (os.cpu_count() or 1):
         print()
         print("note: the machine was busy (see load); CPU time is counted per process, "

@@ -11,21 +11,33 @@
 //          "feeds": [{"room": "...", "token": "...", "label": "...", "channel": 1}]}
 //       ("levels": false: the feeds measure no levels; true when left out;
 //       "redundancy": N: earlier frames per RED packet, 0 for plain Opus; the
-//       program's own when left out),
+//       program's own when left out; "onsets": true: each feed also decodes
+//       its packets to find the onsets of a click train and notes the times
+//       of every packet; "pace": false: the feeds send each packet as it
+//       comes, not evenly on their own clock),
 //       starts those feeds, prints {"live": N} once all are live (or
 //       {"failed": ...} after 60 seconds), then answers commands, one a line:
 //         mark    forgets the delays measured so far, answers {"marked": true}
 //         report  answers with the delays since the last mark and own usage
+//         packets answers, with "onsets" on, with the packets since the last
+//                 mark: {"packets": [[N, READ, SENT], ...], "onsets": [[N,
+//                 SAMPLE, READ, SENT], ...]}: N counts the capture's packets
+//                 from 0, READ and SENT are CLOCK_MONOTONIC nanoseconds, an
+//                 onset's SAMPLE is where in its packet's decoded 960 it begins
 //       The end of standard input stops the feeds and ends the program.
 //
 // The delay of a packet runs from the moment the capture hands over its Ogg
-// page, just read off ffmpeg's pipe, to the return of Track::writeSample,
+// page, just read off ffmpeg's pipe (so that it includes the pacing's hold),
+// to the return of Track::writeSample,
 // which has encrypted the packet and handed it to the socket by then (the
 // publisher's Sent; its level is measured after that).
+#include <opus/opus.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -61,6 +73,10 @@ struct Watch {
   std::vector<int64_t> sentAt;       // when each of them was sent
   uint64_t failed = 0;               // writes that returned an error since the last mark
   std::atomic<bool> flowing{false};  // a write of it has succeeded
+  // With onsets on: [N, READ, SENT] of each packet and [N, SAMPLE, READ,
+  // SENT] of each packet where an onset begins, since the last mark.
+  std::vector<std::array<int64_t, 3>> packets;
+  std::vector<std::array<int64_t, 4>> onsets;
 
   void add(int64_t at, int64_t d, bool ok) {
     std::lock_guard lock(mu);
@@ -120,6 +136,8 @@ void mark() {
     w->delays.clear();
     w->sentAt.clear();
     w->failed = 0;
+    w->packets.clear();
+    w->onsets.clear();
   }
 }
 
@@ -162,6 +180,53 @@ Json report() {
               {"rss_kb", statusKb("VmRSS")}};
 }
 
+Json packetsReport() {
+  Json packets = Json::array();
+  Json onsets = Json::array();
+  for (auto& w : allWatches()) {
+    std::lock_guard lock(w->mu);
+    for (const auto& p : w->packets) packets.push_back(Json::array({p[0], p[1], p[2]}));
+    for (const auto& o : w->onsets) onsets.push_back(Json::array({o[0], o[1], o[2], o[3]}));
+  }
+  return Json{{"packets", packets}, {"onsets", onsets}};
+}
+
+// Finds the onsets of a click train in a feed's decoded packets: a sample
+// above a tenth of full scale 200 ms or more after the last such.
+class OnsetFinder {
+ public:
+  OnsetFinder() {
+    int err = 0;
+    decoder_ = opus_decoder_create(48000, 1, &err);
+  }
+  ~OnsetFinder() {
+    if (decoder_) opus_decoder_destroy(decoder_);
+  }
+  OnsetFinder(const OnsetFinder&) = delete;
+  OnsetFinder& operator=(const OnsetFinder&) = delete;
+
+  // Where in packet's decoded samples an onset begins, or -1.
+  int find(const std::vector<uint8_t>& packet) {
+    if (!decoder_) return -1;
+    std::array<opus_int16, 5760> pcm{};
+    int n = opus_decode(decoder_, packet.data(), opus_int32(packet.size()), pcm.data(),
+                        int(pcm.size()), 0);
+    int found = -1;
+    for (int i = 0; i < n; ++i, ++sinceLoud_) {
+      if (std::abs(int(pcm[size_t(i)])) <= 3277) continue;
+      if (sinceLoud_ >= 9600 && found < 0) found = i;
+      sinceLoud_ = 0;
+    }
+    return found;
+  }
+
+ private:
+  OpusDecoder* decoder_ = nullptr;
+  int64_t sinceLoud_ = 9600;  // samples since the last loud one
+};
+
+bool findOnsets = false;  // set before the feeds start
+
 void say(const Json& j) {
   std::cout << compactJSON(j) << std::endl;
 }
@@ -187,12 +252,21 @@ Error timedCapture(const ContextPtr& ctx, const std::string& input, int channel,
   // Names the feed's thread, for the bench's CPU by thread name.
   pthread_setname_np(pthread_self(), "feed");
   auto w = newWatch();
-  return Capture(ctx, input, channel, [&cb, w](OpusPacket pkt) {
+  auto onsets = findOnsets ? std::make_shared<OnsetFinder>() : nullptr;
+  int64_t count = 0;
+  return Capture(ctx, input, channel, [&cb, w, onsets, &count](OpusPacket pkt) {
     const int64_t readAt = nowNanos();
+    const int onset = onsets ? onsets->find(pkt.Data) : -1;
     sentAtHere = 0;
     Error err = cb(std::move(pkt));
     const int64_t sentAt = sentAtHere != 0 ? sentAtHere : nowNanos();
     w->add(sentAt, sentAt - readAt, err.ok());
+    if (onsets) {
+      std::lock_guard lock(w->mu);
+      w->packets.push_back({count, readAt, sentAt});
+      if (onset >= 0) w->onsets.push_back({count, onset, readAt, sentAt});
+    }
+    ++count;
     if (err.ok() && !w->flowing.load(std::memory_order_relaxed)) w->flowing = true;
     return err;
   });
@@ -234,6 +308,8 @@ int main(int argc, char** argv) {
   options.levels = cfg.value("levels", true);
   options.redundancy = cfg.value("redundancy", rtc::kRedundantFrames);
   options.sent = [] { sentAtHere = nowNanos(); };
+  options.pace = cfg.value("pace", true);
+  findOnsets = cfg.value("onsets", false);
   Publisher pub(std::move(options));
   pub.ServerURL = [url] { return url; };
   pub.Device = [device] { return device; };
@@ -267,6 +343,8 @@ int main(int argc, char** argv) {
       say(Json{{"marked", true}});
     } else if (line == "report") {
       say(report());
+    } else if (line == "packets") {
+      say(packetsReport());
     }
   }
 

@@ -106,3 +106,29 @@ no_tcp_listener() {
   grep -q 'ADD_HOST_MAX = ADD_HOST_TCP_ACTIVE$' "$1" ||
     die "libnice's $1 has changed: the change that drops its TCP listener no longer applies"
 }
+
+# The parts of ffmpeg that Ambrel's captures use, and the tests' stand-in for
+# the DirectShow input (lavfi sources, raw PCM through a pipe), as options of
+# ffmpeg's ./configure after --disable-everything. scripts/windows-deps and
+# scripts/linux-deps build ffmpeg with them.
+ffmpeg_parts=(
+  --enable-libopus
+  --enable-encoder=libopus,pcm_s16le,pcm_f32le
+  --enable-decoder=libopus,pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le
+  --enable-muxer=ogg,opus,null,wav --enable-demuxer=ogg,wav,pcm_s16le
+  --enable-parser=opus
+  --enable-protocol=pipe,file
+  --enable-filter=sine,anullsrc,aevalsrc,pan,aresample,amerge,join,channelmap,channelsplit,arealtime,aformat,anull,atrim,volume,asetpts,null,format
+)
+
+# Our one change to ffmpeg's source, given libavformat/oggenc.c: with
+# -flush_packets 1 the Ogg muxer writes each page as soon as it is complete.
+# Otherwise it keeps the last page back until the next one exists (to mark
+# the stream's last page when it ends), so that each 20 ms page of a live
+# capture reaches the pipe one page late. A capture ends by being killed, so
+# its last page never carried that mark anyway.
+ogg_pages_at_once() {
+  sed -i 's/if (oggstream->page_count < 2 \&\& !flush)$/if (oggstream->page_count < 2 \&\& !flush \&\& s->flush_packets != 1)/' "$1"
+  grep -q 'page_count < 2 && !flush && s->flush_packets != 1)$' "$1" ||
+    die "ffmpeg's $1 has changed: the change that writes Ogg pages at once no longer applies"
+}

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/task.h"
+#include "platform/fine_timer.h"
+#include "publish/send_pacer.h"
 #include "rtc/room.h"
 
 namespace ambrel {
@@ -227,8 +230,15 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   std::optional<FeedMeter> meter;
   if (options_.levels) meter.emplace(run.levels, plan.Label, plan.DanteChannel, options_.silence);
 
+  SendPacer pacer;
+  std::optional<FineTimer> fine;  // so that the pacer's sleeps end on time
+  if (options_.pace) fine.emplace();
+
   const CaptureFn& capture = Capture ? Capture : CaptureFn(ambrel::Capture);
   return capture(ctx, device, static_cast<int>(plan.DanteChannel), [&](OpusPacket pkt) {
+    // Held one packet's length at most: the capture's wait for the next one
+    // covers the end of its context.
+    if (options_.pace) std::this_thread::sleep_until(pacer.due(Clock::now(), pkt.Duration));
     Error err = track->writeSample(pkt.Data.data(), pkt.Data.size(), pkt.Duration);
     if (options_.sent) options_.sent();
     run.listeners.put(pkt);  // after the send, so that listeners never delay it

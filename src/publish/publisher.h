@@ -82,6 +82,11 @@ class Publisher {
     // Earlier frames each packet repeats for phones that lose packets (RED,
     // rtc/red.h); 0 publishes plain Opus (the bench compares both).
     int redundancy = rtc::kRedundantFrames;
+    // Whether each feed sends its packets evenly, on their own clock
+    // (publish/send_pacer.h), rather than as ffmpeg hands them over (the
+    // bench compares both). The hold is a sleep of the feed's thread, as
+    // precise as the system's timer (platform/fine_timer.h).
+    bool pace = true;
     // Bench only: called on the feed's thread as soon as each packet has
     // been handed to the socket. Unset: nothing is called.
     std::function<void()> sent;

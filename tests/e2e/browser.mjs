@@ -10,6 +10,10 @@
 //                                          the same, then listens for SECONDS
 //                                          more and gives the receiver's
 //                                          statistics before and after
+//   node browser.mjs delay URL LABEL SECONDS
+//                                          the same as phone, timing for
+//                                          SECONDS each audio packet's receipt
+//                                          and each onset of what plays
 //   node browser.mjs allow URL SHOT        opens the settings page, measures
 //                                          its QR code, presses "Allow phones
 //                                          to connect"
@@ -33,7 +37,13 @@
 // is Opus for RED too, packets and payload bytes received, packets lost,
 // packets discarded (with RED: the earlier frames it already had),
 // samples received and concealed, and the jitter buffer's delay summed over
-// the samples it emitted). SHOT is a PNG path.
+// the samples it emitted). For delay also "receipts": [time, RTP timestamp]
+// of each audio packet as it reaches the page, before the jitter buffer, and
+// "onsets": the time each onset of the received audio plays (a sample above a
+// tenth of full scale 200 ms or more after the last such, in the audio graph of
+// the page, at the time the context gives for its output); times are
+// milliseconds since the epoch (performance.timeOrigin + performance.now()).
+// SHOT is a PNG path.
 import { writeFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 
@@ -47,6 +57,71 @@ function recordPeerConnections() {
       window.peerConnections.push(this);
     }
   };
+}
+
+// Sees each audio packet as it arrives, before the jitter buffer, through an
+// encoded transform on every receiver: window.receipts gets [time, RTP
+// timestamp] of each.
+function watchReceipts() {
+  window.receipts = [];
+  const Original = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Original {
+    constructor(config, ...rest) {
+      super({ ...(config || {}), encodedInsertableStreams: true }, ...rest);
+      this.addEventListener("track", (e) => {
+        const { readable, writable } = e.receiver.createEncodedStreams();
+        const audio = e.track.kind === "audio";
+        readable.pipeThrough(new TransformStream({
+          transform(frame, out) {
+            if (audio) window.receipts.push([performance.timeOrigin + performance.now(),
+                                             frame.timestamp]);
+            out.enqueue(frame);
+          },
+        })).pipeTo(writable);
+      });
+    }
+
+    // The flag may not change once made.
+    setConfiguration(config) {
+      super.setConfiguration({ ...(config || {}), encodedInsertableStreams: true });
+    }
+  };
+}
+
+// Notes, in window.onsets, when each onset of the first live audio track
+// being received plays.
+async function watchOnsets(page) {
+  await page.evaluate(async () => {
+    window.onsets = [];
+    const track = window.peerConnections.flatMap((pc) => pc.getReceivers())
+      .map((r) => r.track).find((t) => t && t.kind === "audio" && t.readyState === "live");
+    const ctx = new AudioContext();
+    const code = `registerProcessor("onsets", class extends AudioWorkletProcessor {
+      constructor() { super(); this.loud = -1; }
+      process(inputs) {
+        const x = inputs[0] && inputs[0][0];
+        if (!x) return true;
+        for (let i = 0; i < x.length; i++) {
+          if (Math.abs(x[i]) <= 0.1) continue;
+          const t = currentTime + i / sampleRate;
+          if (this.loud < 0 || t - this.loud >= 0.2) this.port.postMessage(t);
+          this.loud = t;
+        }
+        return true;
+      }
+    });`;
+    await ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([code],
+      { type: "application/javascript" })));
+    const node = new AudioWorkletNode(ctx, "onsets");
+    node.port.onmessage = (e) => {
+      const t = ctx.getOutputTimestamp();
+      window.onsets.push(performance.timeOrigin + t.performanceTime +
+                         1000 * (e.data - t.contextTime));
+    };
+    ctx.createMediaStreamSource(new MediaStream([track])).connect(node);
+    node.connect(ctx.destination);
+    window.onsetContext = ctx;
+  });
 }
 
 // The statistics of the first audio stream being received, or null.
@@ -93,7 +168,10 @@ const browser = await chromium.launch({
   headless: true,
   args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking",
          "--disable-component-update", "--disable-sync",
-         "--autoplay-policy=no-user-gesture-required"],
+         "--autoplay-policy=no-user-gesture-required",
+         // An audio worklet needs a secure context: for delay, the page's own.
+         ...(what === "delay"
+           ? [`--unsafely-treat-insecure-origin-as-secure=${new URL(args[0]).origin}`] : [])],
 });
 let status = null;
 let heard = null;
@@ -101,11 +179,14 @@ let meter = null;
 let before = null;  // allow: the page's text before the button
 let qr = null;      // allow: the QR code's width and height as shown
 let stats = null;
+let receipts = null;  // delay: [time, RTP timestamp] of each audio packet
+let onsets = null;    // delay: when each onset played
 let typing = null;  // typing: the field, the open area and the page after the change
 const refused = [];  // what the page's policy blocked
 try {
   const page = await browser.newPage();
   await page.addInitScript(recordPeerConnections);
+  if (what === "delay") await page.addInitScript(watchReceipts);
   page.on("response", (r) => { if (r.request().isNavigationRequest()) status = r.status(); });
   page.on("console", (m) => {
     if (m.type() === "error" && /Content Security Policy/.test(m.text())) refused.push(m.text());
@@ -144,6 +225,20 @@ try {
       stats.push(await audioStats(page));
     }
     heard = await page.evaluate(() => window.heard);
+  } else if (what === "delay") {
+    const [url, label, seconds] = args;
+    await page.goto(url);
+    const row = page.locator(".feed", { hasText: label });
+    await row.getByRole("button", { name: "Listen" }).click();
+    await row.getByText(/Hearing|is silent/).waitFor({ timeout: 30000 });
+    await page.waitForTimeout(1500);
+    await watchOnsets(page);
+    stats = [await audioStats(page)];
+    await page.evaluate(() => { window.receipts.length = 0; });
+    await page.waitForTimeout(Number(seconds) * 1000);
+    stats.push(await audioStats(page));
+    ({ receipts, onsets } = await page.evaluate(() => ({
+      receipts: window.receipts, onsets: window.onsets })));
   } else if (what === "allow") {
     const [url] = args;
     shot = args[1];
@@ -219,7 +314,7 @@ try {
   if (shot) await page.screenshot({ path: shot, fullPage: true });
   console.log(JSON.stringify({
     url: page.url(), title: await page.title(), status, heard, meter, refused, before, qr, stats,
-    typing,
+    typing, receipts, onsets,
     text: await page.evaluate(() => document.body ? document.body.innerText : ""),
   }));
 } finally {

@@ -580,6 +580,9 @@ def test_every_shipped_binary_has_its_licences_and_sources(tmp_path):
     assert "github.com/livekit/livekit-server" in sources
     for script in ("scripts/windows-deps", "scripts/windows-build"):
         assert script in sources
+    # Our changes to the LGPL sources, named with their files.
+    for changed in ("libavformat/oggenc.c", "agent/agent.c"):
+        assert changed in sources
 
     # No folder of the build machine, in bytes or in Windows' wide strings.
     for path in app.rglob("*"):
