@@ -196,10 +196,12 @@ def test_capture_through_wines_directshow(lan, orbel, pulse, tmp_path):
         refused = wine.run(ffmpeg, *capture_args(INPUT)[:12], "-t", "0.1", "-f", "null", "-")
         assert "Malformed dshow input string" in refused.stderr, refused.stderr
 
-        # A capture with the program's own arguments: its first pages carry
-        # negative granule positions (ffmpeg's own Ogg reader refuses such a
-        # file: "Unsupported huge granule pos"), each page 960 samples after
-        # the one before.
+        # A capture with the program's own arguments: each page 960 samples
+        # after the one before. Its first pages may carry negative granule
+        # positions (ffmpeg's own Ogg reader refuses such a file:
+        # "Unsupported huge granule pos"), or not, as wine's capture and
+        # ffmpeg's start happen to meet; ogg_read_test.cpp has both, and the
+        # feeds below go live whichever came.
         ogg = tmp_path / "capture.ogg"
         with open(ogg, "wb") as out:
             try:
@@ -213,7 +215,6 @@ def test_capture_through_wines_directshow(lan, orbel, pulse, tmp_path):
         granules = [g for g, payload in pages[1:]
                     if payload and not payload.startswith(b"OpusTags")]
         assert len(granules) > 50, len(granules)
-        assert granules[0] < 0, granules[:5]
         assert all(b - a == 960 for a, b in zip(granules, granules[1:])), granules[:20]
 
         app.start()
