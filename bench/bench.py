@@ -13,7 +13,9 @@ For each number of feeds it runs, one after the other:
              of tests/fixtures on PATH); run twice, as the program runs it
              (each feed decoding runs of its packets again for its level)
              and with the levels switched off (ambrel-nolevels), to tell
-             what the levels cost;
+             what the levels cost; both send each packet as it comes (no
+             pacing), so that the delay they report is the publisher's own
+             work;
   floor      build-bench/ambrel_bench_floor: only the work sending the same
              feeds cannot do without, on one thread: the very same ffmpeg
              command lines, one epoll wait per wake-up, Ogg pages split off,
@@ -510,6 +512,10 @@ def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels
                          stderr=errlog, env=env, text=True)
             send(proc, json.dumps({"url": server.url, "device": device,
                                    "levels": kind == "ambrel",
+                                   # Unpaced, so that its delay is the
+                                   # publisher's own work: the delay part
+                                   # measures what the pacing holds.
+                                   "pace": False,
                                    "feeds": feeds_for(kind, n, channels)}))
         elif floor:
             shape = ["--thread-per-feed"] if kind == "floor-threads" else []
