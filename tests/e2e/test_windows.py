@@ -95,10 +95,10 @@ def delete_rule(proto, port):
     return ["advfirewall", "firewall", "delete", "rule", f"name=Ambrel media server {proto} {port}"]
 
 
-def add_rule(proto, port):
+def add_rule(proto, port, server=INSTALLED + r"\livekit-server.exe"):
     """netsh's arguments that add one of the media server's rules."""
     return ["advfirewall", "firewall", "add", "rule", f"name=Ambrel media server {proto} {port}",
-            "dir=in", "action=allow", rf"program={INSTALLED}\livekit-server.exe", "enable=yes",
+            "dir=in", "action=allow", f"program={server}", "enable=yes",
             "profile=domain,private", f"protocol={proto}", f"localport={port}"]
 
 
@@ -331,6 +331,23 @@ def test_windows_package_under_wine(lan, orbel, wine, unpacked, tmp_path):
     if tasks.returncode == 0:
         for name in WINDOWS_PROGRAMS:
             assert name.lower() not in tasks.stdout.lower(), tasks.stdout
+
+
+@under_wine
+def test_allow_phones_under_wine(wine, unpacked):
+    """What the settings page's "Allow phones to connect" runs elevated,
+    Ambrel.exe -allow-phones, gives Windows' netsh: every inbound rule of the
+    media server beside it deleted (a block rule left by the firewall's
+    prompt among them), then the installer's three rules for it."""
+    netsh = wine.record_netsh()
+    done = wine.run(unpacked / "Ambrel.exe", "-allow-phones", timeout=120)
+    assert done.returncode == 0, done.stderr
+    [delete, *adds] = netsh()
+    assert delete[:6] == ["advfirewall", "firewall", "delete", "rule", "name=all", "dir=in"], delete
+    server = delete[6].removeprefix("program=")
+    assert server.lower() == winpath(unpacked / "livekit-server.exe").lower(), delete
+    assert len(delete) == 7, delete
+    assert adds == [add_rule(*rule, server=server) for rule in FIREWALL_RULES]
 
 
 @under_wine
