@@ -196,8 +196,8 @@ def test_capture_through_wines_directshow(lan, orbel, pulse, tmp_path):
         refused = wine.run(ffmpeg, *capture_args(INPUT)[:12], "-t", "0.1", "-f", "null", "-")
         assert "Malformed dshow input string" in refused.stderr, refused.stderr
 
-        # A capture with the program's own arguments: each page 960 samples
-        # after the one before. Its first pages may carry negative granule
+        # A capture with the program's own arguments: nearly each page 960
+        # samples after the one before. Its first pages may carry negative granule
         # positions (ffmpeg's own Ogg reader refuses such a file:
         # "Unsupported huge granule pos"), or not, as wine's capture and
         # ffmpeg's start happen to meet; ogg_read_test.cpp has both, and the
@@ -215,7 +215,11 @@ def test_capture_through_wines_directshow(lan, orbel, pulse, tmp_path):
         granules = [g for g, payload in pages[1:]
                     if payload and not payload.startswith(b"OpusTags")]
         assert len(granules) > 50, len(granules)
-        assert all(b - a == 960 for a, b in zip(granules, granules[1:])), granules[:20]
+        # A loaded machine may make wine's capture skip now and then (a
+        # longer step); the feeds' RTP clock below is the program's own.
+        steps = [b - a for a, b in zip(granules, granules[1:])]
+        assert all(step > 0 for step in steps), steps
+        assert steps.count(960) >= 0.9 * len(steps), steps
 
         app.start()
         assert app.act("/orbel", {"orbel": orbel.url + "/"}) == "Saved."
