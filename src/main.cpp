@@ -53,7 +53,7 @@ class Running {
     });
   }
 
-  std::string address() const { return srv_->Address(); }
+  std::string address() const { return srv_->address(); }
   Bridge& bridge() { return bridge_; }
 
   // Starts the serve task and then the bridge task, so the settings page
@@ -64,12 +64,12 @@ class Running {
     root_ = root;
     cancel_ = cancel;
     auto serve = [this, handler = Web{bridge_, &log_}.Handler(root_)] {
-      Error err = srv_->Serve(handler);
+      Error err = srv_->serve(handler);
       if (!err.ok() && !stopping_) logf("{}", err.message());
     };
     Error err = serveTask_.spawn("serve task", std::move(serve));
     if (!err.ok()) return err;
-    logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->Address());
+    logf("{} {}: settings at http://{}", kProduct, kVersion, srv_->address());
     return bridgeTask_.spawn("bridge task", [this] { bridge_.Run(root_); });
   }
 
@@ -84,7 +84,7 @@ class Running {
  private:
   void shutdownServer(Clock::duration limit) {
     stopping_ = true;
-    srv_->Shutdown(limit);
+    srv_->shutdown(limit);
     (void)serveTask_.wait(Clock::duration::zero());  // joins it when serving has ended
   }
 
@@ -154,7 +154,7 @@ int runMain(int argc, char** argv) {
   HttpServer::Limits limits;
   if (opts.streamWriteLimitMs > 0) limits.write = std::chrono::milliseconds(opts.streamWriteLimitMs);
   auto srv = std::make_unique<HttpServer>(limits);
-  Error listenErr = srv->Listen(opts.listen);
+  Error listenErr = srv->listen(opts.listen);
   if (!listenErr.ok()) {
     if (opts.noTray) {
       logf("another comms bridge is already running ({})", listenErr.message());
@@ -179,7 +179,7 @@ int runMain(int argc, char** argv) {
   // The store, the stay-awake request, the bridge and the running handle
   // live as long as the process.
   Store& settings = *store.value().release();
-  StayAwake& awake = *StayAwake::make().release();
+  StayAwake& awake = *StayAwake::NewStayAwake().release();
   Publisher::Options feeds;
   feeds.awake = &awake;
   if (opts.silenceAfterSeconds > 0)

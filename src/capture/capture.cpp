@@ -49,7 +49,7 @@ Error captureWith(const ContextPtr& ctx, const std::string& tool,
   spec.args = args;
   spec.pipeStdout = true;
   spec.captureStderr = true;
-  Result<std::unique_ptr<Process>> started = Process::start(spec);
+  Result<std::unique_ptr<Process>> started = Process::NewProcess(spec);
   if (!started.ok()) return started.error();
   Process& proc = **started;
 

@@ -246,7 +246,7 @@ TEST_F(CaptureWithFixture, ChannelsCarryTheirTones) {
                    "s16le",        "-ac",       "1",     "-ar",      "48000", "pipe:1"};
     decode.pipeStdout = true;
     decode.captureStderr = true;
-    auto proc = Process::start(decode);
+    auto proc = Process::NewProcess(decode);
     ASSERT_TRUE(proc.ok()) << proc.error().message();
     std::string pcm;
     uint8_t buf[65536];

@@ -32,7 +32,7 @@ Bridge::Bridge(Store& store, const std::string& dir, Publisher::Options options)
           [](const ContextPtr& ctx, const std::string& name) { return DeviceChannels(ctx, name); }),
       store_(store),
       orbel_(),
-      firewall_(Firewall::make()),
+      firewall_(Firewall::NewFirewall()),
       livekit_(dir),
       publisher_(std::move(options)) {
   livekit_.firewall = firewall_.get();

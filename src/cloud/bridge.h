@@ -50,10 +50,10 @@ class Bridge {
   ambrel::Status Status();
   // Lets phones through the firewall (LiveKit::allowPhones): a UAC prompt
   // on Windows. The error's message is for the page. Any thread.
-  Error AllowPhones() { return livekit_.allowPhones(); }
-  // A copy of room's live feed for a listener here (Publisher::Listen).
-  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
-    return publisher_.Listen(room);
+  Error allowPhones() { return livekit_.allowPhones(); }
+  // A copy of room's live feed for a listener here (Publisher::listen).
+  Result<std::shared_ptr<ListenTap>> listen(const std::string& room) {
+    return publisher_.listen(room);
   }
 
   // The wait before the first heartbeat; replaceable in tests before Run.

@@ -170,7 +170,7 @@ TEST_F(NoThreadTest, EachPartThatCantStartATaskReportsItAndCarriesOn) {
          spec.path = server_;
          spec.captureStderr = true;
          spec.pipeStdout = true;
-         auto started = Process::start(spec);
+         auto started = Process::NewProcess(spec);
          ASSERT_FALSE(started.ok());
          EXPECT_EQ(started.error().message(),
                    "couldn't start standard error reader: no thread for this test");

@@ -128,7 +128,7 @@ void trayReady(const TrayHost& host, const std::string& settingsURL, std::shared
 }
 
 bool runTray(const TrayHost& host, const std::string& settingsURL) {
-  std::shared_ptr<Tray> tray = Tray::make();
+  std::shared_ptr<Tray> tray = Tray::NewTray();
   if (!tray) return false;
   runTray(host, settingsURL, std::move(tray), true);
   return true;

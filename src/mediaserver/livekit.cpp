@@ -101,7 +101,7 @@ void LiveKit::runOnce(const ContextPtr& ctx, const std::string& toolPath,
   spec.stderrLines = [serverLog](std::string_view line, size_t leftOut) {
     serverLog->line(line, leftOut);
   };
-  auto started = Process::start(spec);
+  auto started = Process::NewProcess(spec);
   if (!started.ok()) {
     setStatus(false, "The audio server couldn't start: " + started.error().message());
     cancel();

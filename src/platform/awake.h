@@ -23,7 +23,7 @@ extern const Error errStopping;
 class StayAwake {
  public:
   // The platform's request, not yet taken. Make one at start-up.
-  static std::unique_ptr<StayAwake> make();
+  static std::unique_ptr<StayAwake> NewStayAwake();
 
   // A subclass's destructor calls close(), so that a held request goes
   // with its owner.

@@ -97,7 +97,7 @@ class LogindRequest : public StayAwake {
 
 }  // namespace
 
-std::unique_ptr<StayAwake> StayAwake::make() {
+std::unique_ptr<StayAwake> StayAwake::NewStayAwake() {
   return std::make_unique<LogindRequest>();
 }
 

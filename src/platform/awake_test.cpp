@@ -12,7 +12,7 @@ namespace {
 // Under wine this shows the call succeeding and the holder thread coming
 // and going with the request, not that a real Windows then stays awake.
 TEST(StayAwake, IsTakenDroppedAndTakenAgainUntilClosed) {
-  auto awake = StayAwake::make();
+  auto awake = StayAwake::NewStayAwake();
   for (int round = 0; round < 2; round++) {
     Error err = awake->take();
     EXPECT_TRUE(err.ok()) << err.message();
@@ -26,7 +26,7 @@ TEST(StayAwake, IsTakenDroppedAndTakenAgainUntilClosed) {
 }
 
 TEST(StayAwake, GoesWithItsOwnerWhileHeld) {
-  auto awake = StayAwake::make();
+  auto awake = StayAwake::NewStayAwake();
   ASSERT_TRUE(awake->take().ok());
   awake.reset();
 }
@@ -37,7 +37,7 @@ TEST(StayAwake, GoesWithItsOwnerWhileHeld) {
 // (The request through a logind stand-in is an end-to-end test.)
 TEST(StayAwake, WithoutASystemBusNothingIsHeld) {
   ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ambrel-bus", 1), 0);
-  auto awake = StayAwake::make();
+  auto awake = StayAwake::NewStayAwake();
   Error err = awake->take();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("no system bus to ask logind: ", 0), 0u) << err.message();

@@ -86,7 +86,7 @@ class ThreadRequest : public StayAwake {
 
 }  // namespace
 
-std::unique_ptr<StayAwake> StayAwake::make() {
+std::unique_ptr<StayAwake> StayAwake::NewStayAwake() {
   return std::make_unique<ThreadRequest>();
 }
 

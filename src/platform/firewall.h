@@ -51,7 +51,7 @@ extern const Error errChangeRefused;
 class Firewall {
  public:
   // The system's. Make one at start-up.
-  static std::unique_ptr<Firewall> make();
+  static std::unique_ptr<Firewall> NewFirewall();
   // A stand-in for the end-to-end tests, by name, or nullptr for an unknown
   // one. It ignores the address and the path:
   //   "public"       the Public Wi-Fi network "Church Guest"

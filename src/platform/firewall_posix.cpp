@@ -15,7 +15,7 @@ class NoFirewall : public Firewall {
 
 }  // namespace
 
-std::unique_ptr<Firewall> Firewall::make() { return std::make_unique<NoFirewall>(); }
+std::unique_ptr<Firewall> Firewall::NewFirewall() { return std::make_unique<NoFirewall>(); }
 
 Error addAllowRules(const ContextPtr&, const std::string&) { return errNoWindowsFirewall; }
 

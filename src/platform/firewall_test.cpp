@@ -119,7 +119,7 @@ TEST(Firewall, TheSystemCanBeAskedAboutEveryAddress) {
   }
   auto self = executablePath();
   ASSERT_TRUE(self.ok());
-  auto fw = Firewall::make();
+  auto fw = Firewall::NewFirewall();
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);
     FirewallFinding f = fw->check(address, self.value());

@@ -343,7 +343,7 @@ Error runNetsh(const ContextPtr& ctx, const std::string& netsh,
 
 }  // namespace
 
-std::unique_ptr<Firewall> Firewall::make() { return std::make_unique<WindowsFirewall>(); }
+std::unique_ptr<Firewall> Firewall::NewFirewall() { return std::make_unique<WindowsFirewall>(); }
 
 Error addAllowRules(const ContextPtr& ctx, const std::string& serverPath) {
   const std::string netsh = netshPath();

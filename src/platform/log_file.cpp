@@ -29,7 +29,7 @@ LogFile::LogFile(const std::string& dir, uint64_t cap)
     : path_(joinPath(dir, kLogFileName)), old_(path_ + ".1"), cap_(cap) {}
 
 Error LogFile::open() {
-  auto opened = AppendFile::open(path_);
+  auto opened = AppendFile::OpenAppendFile(path_);
   if (!opened.ok()) return opened.error();
   MutexLock lock(mu_);
   file_ = std::move(opened.value());
@@ -45,7 +45,7 @@ Error LogFile::append(std::string_view line) {
     if (renameReplace(path_, old_).ok()) {
       // The open handle went along to ambrel.log.1; a new file takes over.
       file_.reset();
-      auto opened = AppendFile::open(path_);
+      auto opened = AppendFile::OpenAppendFile(path_);
       if (!opened.ok()) return opened.error();
       file_ = std::move(opened.value());
       nextTry_ = cap_;

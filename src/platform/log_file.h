@@ -30,7 +30,7 @@ inline constexpr uint64_t kLogFileCap = 1 << 20;
 // log_file_win.cpp).
 class AppendFile {
  public:
-  static Result<std::unique_ptr<AppendFile>> open(const std::string& path);
+  static Result<std::unique_ptr<AppendFile>> OpenAppendFile(const std::string& path);
   virtual ~AppendFile() = default;
   // Writes all of data at the end of the file.
   virtual Error write(std::string_view data) = 0;

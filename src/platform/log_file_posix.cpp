@@ -41,7 +41,7 @@ class PosixAppendFile final : public AppendFile {
 
 }  // namespace
 
-Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+Result<std::unique_ptr<AppendFile>> AppendFile::OpenAppendFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return lastOSError("open " + path);
   struct stat st {};

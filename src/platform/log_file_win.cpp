@@ -40,7 +40,7 @@ class WinAppendFile final : public AppendFile {
 
 }  // namespace
 
-Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+Result<std::unique_ptr<AppendFile>> AppendFile::OpenAppendFile(const std::string& path) {
   // Appending only; reading the attributes is what GetFileSizeEx needs.
   const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   HANDLE h = CreateFileW(toWide(path).c_str(), access,

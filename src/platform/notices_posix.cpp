@@ -31,7 +31,7 @@ bool startDetached(const std::string& path, std::vector<std::string> args, bool 
   spec.path = path;
   spec.args = std::move(args);
   spec.killWithAmbrel = waitForIt;
-  auto proc = Process::start(spec);
+  auto proc = Process::NewProcess(spec);
   if (!proc.ok()) return false;
   std::shared_ptr<Process> p(std::move(proc.value()));
   if (waitForIt) {

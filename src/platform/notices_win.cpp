@@ -43,7 +43,7 @@ void openURL(const std::string& url) {
   spec.args = {"url.dll,FileProtocolHandler", url};
   spec.killWithAmbrel = false;
   spec.hideWindow = false;
-  auto proc = Process::start(spec);
+  auto proc = Process::NewProcess(spec);
   if (!proc.ok()) return;
   std::shared_ptr<Process> p(std::move(proc.value()));
   // Without a thread to reap it, the helper (which ends quickly) is waited

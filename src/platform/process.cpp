@@ -79,7 +79,7 @@ Result<ChildRun> runToEnd(const ContextPtr& ctx, const std::string& path,
   spec.args = args;
   spec.pipeStdout = true;
   spec.captureStderr = true;
-  auto started = Process::start(spec);
+  auto started = Process::NewProcess(spec);
   if (!started.ok()) return started.error();
   std::unique_ptr<Process> proc = std::move(started.value());
   ChildRun run;

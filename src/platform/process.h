@@ -62,7 +62,7 @@ struct ExitStatus {
 class Process {
  public:
   // Starts the child. The error carries the platform's message.
-  static Result<std::unique_ptr<Process>> start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Process>> NewProcess(const ProcessSpec& spec);
   virtual ~Process();  // kills the child if it still runs, then waits
 
   // Reads from the child's standard output (only with pipeStdout). Returns

@@ -198,7 +198,7 @@ class PosixProcess final : public Process {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> Process::NewProcess(const ProcessSpec& spec) {
   // Everything the child touches is made here, before the fork.
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);

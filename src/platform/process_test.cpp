@@ -35,7 +35,7 @@ std::unique_ptr<Process> startShell(const std::string& script, bool pipeStdout,
   spec.args = {"-c", script};
   spec.pipeStdout = pipeStdout;
   spec.captureStderr = captureStderr;
-  auto p = Process::start(spec);
+  auto p = Process::NewProcess(spec);
   EXPECT_TRUE(p.ok()) << p.error().message();
   return p.ok() ? std::move(p.value()) : nullptr;
 }
@@ -100,7 +100,7 @@ TEST(Process, HandsOnStandardErrorLineByLineWhenAsked) {
   spec.captureStderr = true;
   std::vector<std::string> lines;
   spec.stderrLines = [&](std::string_view line, size_t) { lines.emplace_back(line); };
-  auto p = Process::start(spec);
+  auto p = Process::NewProcess(spec);
   ASSERT_TRUE(p.ok()) << p.error().message();
   (*p)->wait();
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
@@ -113,7 +113,7 @@ TEST(Process, SendsStandardOutputAlongWithStandardErrorWhenAsked) {
   spec.args = {"-c", "echo to-out; echo to-err >&2; echo out-again"};
   spec.captureStderr = true;
   spec.stdoutToStderr = true;
-  auto p = Process::start(spec);
+  auto p = Process::NewProcess(spec);
   ASSERT_TRUE(p.ok()) << p.error().message();
   (*p)->wait();
   EXPECT_EQ((*p)->stderrText(), "to-out\nto-err\nout-again\n");
@@ -180,7 +180,7 @@ TEST(Process, AChildDiesWithAParentKilledOutright) {
     ProcessSpec spec;
     spec.path = "/bin/sleep";
     spec.args = {"30"};
-    auto child = Process::start(spec);
+    auto child = Process::NewProcess(spec);
     int64_t pid = child.ok() ? (*child)->pid() : -1;
     ssize_t ignored = ::write(fds[1], &pid, sizeof pid);
     (void)ignored;
@@ -270,7 +270,7 @@ TEST(Process, RaisesTheChildsOpenFileLimitOnlyWhenAsked) {
     spec.args = {"-c", "ulimit -n"};
     spec.pipeStdout = true;
     spec.raiseFileLimit = raise == 1;
-    auto p = Process::start(spec);
+    auto p = Process::NewProcess(spec);
     ASSERT_TRUE(p.ok()) << p.error().message();
     got[raise] = readAll(*p.value());
     p.value()->wait();
@@ -291,7 +291,7 @@ TEST(Process, StartFailureCarriesThePlatformMessage) {
   for (const Case& c : cases) {
     ProcessSpec spec;
     spec.path = c.path;
-    auto p = Process::start(spec);
+    auto p = Process::NewProcess(spec);
     ASSERT_FALSE(p.ok()) << c.path;
     EXPECT_EQ(p.error().message(), c.want);
   }

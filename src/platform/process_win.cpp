@@ -191,7 +191,7 @@ class WinProcess final : public Process {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> Process::NewProcess(const ProcessSpec& spec) {
   std::wstring app = toWide(spec.path);
   std::string line = quoteWindowsArg(spec.path);
   for (const std::string& a : spec.args) {

@@ -40,7 +40,7 @@ class Tray {
  public:
   // The platform's tray, or nullptr when this build or this session has none
   // (no GTK in the build, no display to connect to). Call on the main thread.
-  static std::shared_ptr<Tray> make();
+  static std::shared_ptr<Tray> NewTray();
 
   virtual ~Tray() = default;
 

@@ -252,7 +252,7 @@ void GtkTrayItem::setChecked(bool on) {
 
 }  // namespace
 
-std::shared_ptr<Tray> Tray::make() {
+std::shared_ptr<Tray> Tray::NewTray() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::make_shared<GtkTray>();
 }
@@ -263,7 +263,7 @@ std::shared_ptr<Tray> Tray::make() {
 
 namespace ambrel {
 
-std::shared_ptr<Tray> Tray::make() {
+std::shared_ptr<Tray> Tray::NewTray() {
   return nullptr;
 }
 

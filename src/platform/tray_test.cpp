@@ -129,7 +129,7 @@ TEST(TrayTest, IcoImagesRejectsWhatIsNoIcon) {
 
 // The platform's own tray, when this session has one (a display on Linux).
 TEST(TrayTest, RealTrayShowsItsMenuAndQuits) {
-  auto tray = Tray::make();
+  auto tray = Tray::NewTray();
   if (!tray) GTEST_SKIP() << "no tray in this build or session";
   std::atomic<int> exits{0};
   TrayItem* box = nullptr;

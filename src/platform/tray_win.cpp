@@ -386,7 +386,7 @@ class WinTray : public Tray {
 
 }  // namespace
 
-std::shared_ptr<Tray> Tray::make() {
+std::shared_ptr<Tray> Tray::NewTray() {
   auto tray = std::make_shared<WinTray>();
   if (!tray->create()) return nullptr;
   return tray;

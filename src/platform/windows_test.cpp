@@ -37,7 +37,7 @@ std::vector<std::string> echo(const std::vector<std::string>& args) {
   spec.path = echoPath();
   spec.args = args;
   spec.pipeStdout = true;
-  auto proc = Process::start(spec);
+  auto proc = Process::NewProcess(spec);
   EXPECT_TRUE(proc.ok()) << (proc.ok() ? "" : proc.error().message());
   if (!proc.ok()) return {};
   std::string out;
@@ -94,7 +94,7 @@ TEST(WindowsProcess, ChildSitsInAJobAndDiesWithItsHandle) {
   ProcessSpec spec;
   spec.path = echoPath();
   spec.args = {"wait"};
-  auto proc = Process::start(spec);
+  auto proc = Process::NewProcess(spec);
   ASSERT_TRUE(proc.ok()) << proc.error().message();
   HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE,
                          static_cast<DWORD>((*proc)->pid()));
@@ -285,7 +285,7 @@ void checkTrayMenu(DWORD loopThread, POINT cursor) {
 }
 
 TEST(WindowsTray, MenuTextsShowTheirAmpersandsAndSelectedItemsTheirTooltips) {
-  auto tray = Tray::make();
+  auto tray = Tray::NewTray();
   ASSERT_NE(tray, nullptr);
   const DWORD loopThread = GetCurrentThreadId();
   std::promise<void> done;

@@ -126,7 +126,7 @@ std::vector<FeedStatus> Publisher::Status() const {
   return rows;
 }
 
-Result<std::shared_ptr<ListenTap>> Publisher::Listen(const std::string& room) {
+Result<std::shared_ptr<ListenTap>> Publisher::listen(const std::string& room) {
   MutexLock lock(mu_);
   auto it = running_.find(room);
   // room is set only while packets flow: a tap added then is closed with them.
@@ -192,7 +192,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
   // the session is closed here. The session context is cancelled on every
   // way out, which also ends a session the server is still holding open.
   auto [session, endSession] = Context::withCancel(Context::background());
-  auto joined = rtc::Room::join(session, url, plan.Token);
+  auto joined = rtc::Room::NewRoom(session, url, plan.Token);
   if (!joined.ok()) {
     endSession();
     return joined.error();
@@ -214,7 +214,7 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
     }
   } leave{*this, run, *room, endSession};
 
-  auto made = room->createOpusTrack(options_.redundancy);
+  auto made = room->NewOpusTrack(options_.redundancy);
   if (!made.ok()) return made.error();
   std::shared_ptr<rtc::Track> track = std::move(made.value());
   if (Error err = room->publish(track, plan.Label); !err.ok()) return err;

@@ -33,12 +33,12 @@ extern const Error errChooseDevice;
 // validToken (records/orbel_wire.h), so it is never sent.
 extern const Error errBadRoomToken;
 
-// "no such feed is live": Listen's room has no live feed.
+// "no such feed is live": listen's room has no live feed.
 extern const Error errNotLive;
-// "4 listeners already: stop one first": Listen would exceed kMaxListenTaps.
+// "4 listeners already: stop one first": listen would exceed kMaxListenTaps.
 extern const Error errTooManyListeners;
 
-// Listeners on this computer (Listen) at once, over every feed.
+// Listeners on this computer (listen) at once, over every feed.
 inline constexpr int kMaxListenTaps = 4;
 
 namespace rtc {
@@ -132,7 +132,7 @@ class Publisher {
   // stops (the tap is then closed) or the caller drops it. errNotLive when
   // room has no live feed, errTooManyListeners beyond kMaxListenTaps.
   // Any thread.
-  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) EXCLUDES(mu_);
+  Result<std::shared_ptr<ListenTap>> listen(const std::string& room) EXCLUDES(mu_);
   // Returns when every feed task started by Apply has ended.
   void Wait();
 

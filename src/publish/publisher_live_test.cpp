@@ -101,25 +101,25 @@ TEST_F(PublisherLiveTest, ListenersGetTheFeedsPacketsUntilItStops) {
       sleepFor(ctx, 20ms);
     }
   };
-  EXPECT_TRUE(pub_->Listen("nave").error().is(errNotLive));
+  EXPECT_TRUE(pub_->listen("nave").error().is(errNotLive));
   pub_->Apply(Context::background(), {feed("nave", "Nave"), feed("porch", "Porch")});
   ASSERT_TRUE(eventually([&] {
     auto rows = pub_->Status();
     return rows.size() == 2 && rows[0].Live && rows[1].Live;
   }, 30s));
   EXPECT_EQ(pub_->Status()[0].Listeners, 0);
-  EXPECT_TRUE(pub_->Listen("crypt").error().is(errNotLive));
+  EXPECT_TRUE(pub_->listen("crypt").error().is(errNotLive));
 
   // Four at once over every feed; a fifth waits for one to go.
   std::vector<std::shared_ptr<ListenTap>> taps;
   for (const char* room : {"nave", "nave", "porch", "nave"}) {
-    auto tap = pub_->Listen(room);
+    auto tap = pub_->listen(room);
     ASSERT_TRUE(tap.ok()) << tap.error().message();
     taps.push_back(tap.value());
   }
-  EXPECT_TRUE(pub_->Listen("porch").error().is(errTooManyListeners));
+  EXPECT_TRUE(pub_->listen("porch").error().is(errTooManyListeners));
   taps.pop_back();
-  auto again = pub_->Listen("nave");
+  auto again = pub_->listen("nave");
   ASSERT_TRUE(again.ok());
   taps.push_back(again.value());
 

@@ -5,7 +5,7 @@
 
 namespace ambrel::rtc {
 
-BioHandle DatagramBio::open() {
+BioHandle DatagramBio::NewBio() {
   BioHandle b(BIO_new(method()));
   if (b) BIO_set_data(b.get(), this);
   return b;

@@ -22,7 +22,7 @@ class DatagramBio {
   DatagramBio& operator=(const DatagramBio&) = delete;
 
   // A new BIO on this object, which must outlive it.
-  BioHandle open();
+  BioHandle NewBio();
 
   // The datagram the next read returns. data stays valid until clearInput().
   void feed(const uint8_t* data, size_t size) {

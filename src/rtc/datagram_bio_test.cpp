@@ -10,7 +10,7 @@ namespace {
 
 TEST(DatagramBio, KeepsDatagramBoundaries) {
   DatagramBio dgram;
-  BioHandle bio = dgram.open();
+  BioHandle bio = dgram.NewBio();
   ASSERT_TRUE(bio);
   EXPECT_EQ(BIO_ctrl(bio.get(), BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), DatagramBio::kMtu);
 

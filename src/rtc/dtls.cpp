@@ -10,7 +10,7 @@ namespace ambrel::rtc {
 DtlsSession::DtlsSession(std::shared_ptr<DtlsIdentity> identity, MediaLoop& loop, Events events)
     : identity_(std::move(identity)), loop_(loop), events_(std::move(events)) {}
 
-std::shared_ptr<DtlsSession> DtlsSession::create(std::shared_ptr<DtlsIdentity> identity,
+std::shared_ptr<DtlsSession> DtlsSession::NewDtlsSession(std::shared_ptr<DtlsIdentity> identity,
                                                  MediaLoop& loop, Events events) {
   return std::shared_ptr<DtlsSession>(
       new DtlsSession(std::move(identity), loop, std::move(events)));
@@ -30,7 +30,7 @@ void DtlsSession::start(DtlsRole role, const std::string& hash, const std::strin
   hash_ = hash;
   fingerprint_ = fingerprint;
   SslHandle ssl(SSL_new(identity_->ctx.get()));
-  BioHandle b = ssl ? bio_.open() : BioHandle();
+  BioHandle b = ssl ? bio_.NewBio() : BioHandle();
   if (!b) return fail(Error("can't set up DTLS: " + opensslError()));
   BIO* raw = b.release();  // the SSL owns it now
   SSL_set_bio(ssl.get(), raw, raw);

@@ -37,7 +37,7 @@ class DtlsSession : public std::enable_shared_from_this<DtlsSession> {
     std::function<void()> peerClosed;
   };
 
-  static std::shared_ptr<DtlsSession> create(std::shared_ptr<DtlsIdentity> identity,
+  static std::shared_ptr<DtlsSession> NewDtlsSession(std::shared_ptr<DtlsIdentity> identity,
                                              MediaLoop& loop, Events events);
   ~DtlsSession();
 

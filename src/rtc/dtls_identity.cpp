@@ -50,7 +50,7 @@ bool certificateMatches(X509* cert, const std::string& hash, const std::string& 
          sameFingerprint(hexFingerprint(digest, len), fingerprint);
 }
 
-Result<std::shared_ptr<DtlsIdentity>> makeDtlsIdentity() {
+Result<std::shared_ptr<DtlsIdentity>> NewDtlsIdentity() {
   auto id = std::make_shared<DtlsIdentity>();
   id->made = Clock::now();
   EvpPkeyHandle key(EVP_EC_gen("P-256"));
@@ -104,7 +104,7 @@ Result<std::shared_ptr<DtlsIdentity>> currentDtlsIdentity() {
   static IdentityCache cache;
   MutexLock lock(cache.mu);
   if (!cache.current || Clock::now() - cache.current->made > kIdentityLifetime) {
-    auto made = makeDtlsIdentity();
+    auto made = NewDtlsIdentity();
     if (!made.ok()) return made.error();
     cache.current = *made;
   }

@@ -23,7 +23,7 @@ struct DtlsIdentity {
 inline constexpr auto kIdentityLifetime = std::chrono::hours(24 * 7);
 
 // A new identity.
-Result<std::shared_ptr<DtlsIdentity>> makeDtlsIdentity();
+Result<std::shared_ptr<DtlsIdentity>> NewDtlsIdentity();
 // The identity every transport shares, made anew once it is
 // kIdentityLifetime old. Any thread.
 Result<std::shared_ptr<DtlsIdentity>> currentDtlsIdentity();

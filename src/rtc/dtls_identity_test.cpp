@@ -16,7 +16,7 @@ TEST(DtlsIdentity, FingerprintsAreUpperCaseHexPairs) {
 }
 
 TEST(DtlsIdentity, ItsCertificateMatchesItsFingerprint) {
-  auto id = makeDtlsIdentity();
+  auto id = NewDtlsIdentity();
   ASSERT_TRUE(id.ok()) << id.error().message();
   const std::string& fp = (*id)->fingerprint;
   EXPECT_EQ(fp.size(), 32u * 3 - 1);
@@ -40,7 +40,7 @@ TEST(DtlsIdentity, IsSharedWhileItIsFresh) {
   auto b = currentDtlsIdentity();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
-  auto fresh = makeDtlsIdentity();
+  auto fresh = NewDtlsIdentity();
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE((*fresh)->fingerprint, (*a)->fingerprint);
 }

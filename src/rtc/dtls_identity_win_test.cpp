@@ -115,7 +115,7 @@ default_algorithms = ALL
 };
 
 TEST_F(PlantedConfig, AmbrelsOwnOpenSslMakesItsDtlsContextWithoutIt) {
-  auto id = makeDtlsIdentity();
+  auto id = NewDtlsIdentity();
   EXPECT_EQ(plantedLoads(), 0) << "planted.dll was loaded";
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_NE((*id)->ctx.get(), nullptr);

@@ -25,7 +25,7 @@ struct End {
     ev.done = [this](SrtpKeys& k) { keys = k; };
     ev.failed = [this](const Error& e) { failed = e; };
     ev.peerClosed = [this] { ++peerClosed; };
-    session = DtlsSession::create(std::move(id), MediaLoop::get(), std::move(ev));
+    session = DtlsSession::NewDtlsSession(std::move(id), MediaLoop::get(), std::move(ev));
   }
 };
 
@@ -47,8 +47,8 @@ void exchange(End& a, End& b) {
 struct Identities {
   std::shared_ptr<DtlsIdentity> client, server;
   Identities() {
-    auto c = makeDtlsIdentity();
-    auto s = makeDtlsIdentity();
+    auto c = NewDtlsIdentity();
+    auto s = NewDtlsIdentity();
     EXPECT_TRUE(c.ok() && s.ok());
     client = *c;
     server = *s;

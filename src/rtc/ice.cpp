@@ -36,7 +36,7 @@ std::string routeSource(const std::string& ip) {
 
 IceAgent::IceAgent(GMainContext* ctx, Events events) : ctx_(ctx), events_(std::move(events)) {}
 
-Result<std::unique_ptr<IceAgent>> IceAgent::create(GMainContext* ctx, Events events) {
+Result<std::unique_ptr<IceAgent>> IceAgent::NewIceAgent(GMainContext* ctx, Events events) {
   // Adding the stream gives libnice's component an event loop of its own,
   // and GLib ends the process when that loop finds no descriptor.
   if (Error spare = spareDescriptors(kDescriptorsForAgent); !spare.ok()) {

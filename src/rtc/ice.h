@@ -40,7 +40,7 @@ class IceAgent {
   // An agent on ctx with fresh local credentials. Fails softly, before
   // GLib would end the process, when too few descriptors are free for the
   // stream's own event loop. On the media loop.
-  static Result<std::unique_ptr<IceAgent>> create(GMainContext* ctx, Events events);
+  static Result<std::unique_ptr<IceAgent>> NewIceAgent(GMainContext* ctx, Events events);
   // Detaches from the loop and frees the stream and its sockets. On the media loop.
   ~IceAgent();
 

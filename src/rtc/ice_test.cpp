@@ -21,8 +21,8 @@ TEST(IceAgent, HasFreshCredentialsAndWaitsForAReachableCandidate) {
   loop.runSync([&] {
     IceAgent::Events events;
     events.failed = [&](const Error&) { ++failures; };
-    auto a = IceAgent::create(loop.context(), events);
-    auto b = IceAgent::create(loop.context(), events);
+    auto a = IceAgent::NewIceAgent(loop.context(), events);
+    auto b = IceAgent::NewIceAgent(loop.context(), events);
     ASSERT_TRUE(a.ok()) << a.error().message();
     ASSERT_TRUE(b.ok()) << b.error().message();
     ufrag = (*a)->localUfrag();

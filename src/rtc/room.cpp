@@ -138,7 +138,7 @@ Error RoomSession::join(const ContextPtr& ctx) {
   };
   auto deadline = Clock::now() + limits_.join;
   // The connection's own limit is a backstop: join gives up at its deadline.
-  auto client = SignalClient::start(url_, token_, target, std::move(events), limits_.join + 1s);
+  auto client = SignalClient::NewSignalClient(url_, token_, target, std::move(events), limits_.join + 1s);
   MutexLock lock(mu_);
   signal_ = client;
   while (!joined_ && endErr_.ok() && !ctx->done()) {
@@ -347,7 +347,7 @@ Error RoomSession::publish(const std::shared_ptr<Track>& track, const std::strin
   events.failed = [weak](const Error& err) {
     if (auto self = weak.lock()) self->fail(err);
   };
-  auto made = MediaTransport::create(std::move(events), st.redundancy);
+  auto made = MediaTransport::NewMediaTransport(std::move(events), st.redundancy);
   if (!made.ok()) return made.error();
   std::shared_ptr<MediaTransport> transport = *made;
   const OfferParams& offer = transport->offer();
@@ -434,7 +434,7 @@ Room::~Room() {
   leave();
 }
 
-Result<std::unique_ptr<Room>> Room::join(const ContextPtr& ctx, const std::string& url,
+Result<std::unique_ptr<Room>> Room::NewRoom(const ContextPtr& ctx, const std::string& url,
                                          const std::string& token, const RoomLimits& limits) {
   // What the libraries throw (such as no descriptor left for a socket or an
   // event loop) ends this join, not the program.
@@ -456,7 +456,7 @@ Result<std::unique_ptr<Room>> Room::join(const ContextPtr& ctx, const std::strin
   }
 }
 
-Result<std::shared_ptr<Track>> Room::createOpusTrack(int redundancy) {
+Result<std::shared_ptr<Track>> Room::NewOpusTrack(int redundancy) {
   return std::shared_ptr<Track>(new Track(redundancy));
 }
 

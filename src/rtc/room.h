@@ -24,7 +24,7 @@
 
 namespace ambrel::rtc {
 
-// How long join() may take in all (connect, handshake, the server's answer).
+// How long NewRoom() may take in all (connect, handshake, the server's answer).
 inline constexpr std::chrono::seconds kJoinTimeout{15};
 // How long publish() waits for the server to accept the track.
 inline constexpr std::chrono::seconds kPublishTimeout{15};
@@ -43,7 +43,7 @@ struct RoomLimits {
 // An Opus audio track (48000 Hz, signalled with 2 channels, no format
 // parameters, no RTCP feedback), published as "audio/red" (RFC 2198, see
 // rtc/red.h) when made with redundancy and the server takes it, as
-// "audio/opus" otherwise. Made by Room::createOpusTrack.
+// "audio/opus" otherwise. Made by Room::NewOpusTrack.
 class Track {
  public:
   ~Track();
@@ -78,7 +78,7 @@ class Room {
   // the user: a refused join carries the server's HTTP status and text (never the token), an
   // unreachable server says so. ctx bounds the join and the whole session: cancelling it leaves the
   // room at once (as leave() would), after which writes fail.
-  static Result<std::unique_ptr<Room>> join(const ContextPtr& ctx, const std::string& url,
+  static Result<std::unique_ptr<Room>> NewRoom(const ContextPtr& ctx, const std::string& url,
                                             const std::string& token,
                                             const RoomLimits& limits = {});
 
@@ -89,7 +89,7 @@ class Room {
   // `redundancy` earlier frames (0 to kMaxRedundantFrames) as RED, which the
   // media server strips again for phones that don't take RED; 0 publishes
   // plain Opus.
-  Result<std::shared_ptr<Track>> createOpusTrack(int redundancy = kRedundantFrames);
+  Result<std::shared_ptr<Track>> NewOpusTrack(int redundancy = kRedundantFrames);
 
   // Publishes `track` under `name` with the source MICROPHONE and default
   // options. Returns once the server has accepted the track (its answer

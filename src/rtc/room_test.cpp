@@ -148,11 +148,11 @@ TEST_F(RoomTest, PublishesANamedOpusTrackAndLeaves) {
 
 void RoomTest::publishNamedTrackAndLeave(int redundancy, const std::string& wantMime) {
   const std::string room = "sanctuary", identity = "bridge-ch1";
-  auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));
+  auto joined = Room::NewRoom(Context::background(), server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& r = **joined;
 
-  auto track = r.createOpusTrack(redundancy);
+  auto track = r.NewOpusTrack(redundancy);
   ASSERT_TRUE(track.ok()) << track.error().message();
   uint8_t byte = 0;
   EXPECT_FALSE((*track)->writeSample(&byte, 1, 20ms).ok()) << "writing before publishing must fail";
@@ -192,10 +192,10 @@ void RoomTest::publishNamedTrackAndLeave(int redundancy, const std::string& want
 
 TEST_F(RoomTest, CountsTheOtherParticipantsAsTheyComeAndGo) {
   const std::string room = "nave";
-  auto joined = Room::join(Context::background(), server().url(), joinToken(room, "bridge-nave"));
+  auto joined = Room::NewRoom(Context::background(), server().url(), joinToken(room, "bridge-nave"));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   auto& bridge = **joined;
-  auto track = bridge.createOpusTrack();
+  auto track = bridge.NewOpusTrack();
   ASSERT_TRUE(track.ok());
   ASSERT_TRUE(bridge.publish(*track, "Nave").ok());
   EXPECT_EQ(bridge.listeners(), 0);
@@ -204,13 +204,13 @@ TEST_F(RoomTest, CountsTheOtherParticipantsAsTheyComeAndGo) {
   // participants comes in the server's batches.
   std::vector<std::unique_ptr<Room>> others;
   for (const char* who : {"phone-a", "phone-b"}) {
-    auto other = Room::join(Context::background(), server().url(), joinToken(room, who));
+    auto other = Room::NewRoom(Context::background(), server().url(), joinToken(room, who));
     ASSERT_TRUE(other.ok()) << other.error().message();
     others.push_back(std::move(other.value()));
   }
   EXPECT_TRUE(eventually([&] { return bridge.listeners() == 2; }, 10s)) << bridge.listeners();
   // One already there is counted by a session that joins after it.
-  auto late = Room::join(Context::background(), server().url(), joinToken(room, "bridge-late"));
+  auto late = Room::NewRoom(Context::background(), server().url(), joinToken(room, "bridge-late"));
   ASSERT_TRUE(late.ok());
   EXPECT_EQ((*late)->listeners(), 3);
   (*late)->leave();
@@ -224,9 +224,9 @@ TEST_F(RoomTest, CountsTheOtherParticipantsAsTheyComeAndGo) {
 
 TEST_F(RoomTest, WritesFailOnceTheServerEndsTheSession) {
   const std::string room = "vestry", identity = "bridge-ch3";
-  auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));
+  auto joined = Room::NewRoom(Context::background(), server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
-  auto track = (*joined)->createOpusTrack();
+  auto track = (*joined)->NewOpusTrack();
   ASSERT_TRUE(track.ok());
   ASSERT_TRUE((*joined)->publish(*track, "Vestry").ok());
   writeAudio(**track, 200ms);
@@ -254,7 +254,7 @@ TEST_F(RoomTest, RefusedTokensGiveTheStatusButNeverTheToken) {
       {"no room", mintToken({{"roomJoin", true}}, "ch"), "400"},
   };
   for (const auto& c : cases) {
-    auto r = Room::join(Context::background(), server().url(), c.token);
+    auto r = Room::NewRoom(Context::background(), server().url(), c.token);
     ASSERT_FALSE(r.ok()) << c.name;
     const std::string& msg = r.error().message();
     EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
@@ -265,7 +265,7 @@ TEST_F(RoomTest, RefusedTokensGiveTheStatusButNeverTheToken) {
 
 TEST_F(RoomTest, AServerThatIsDownIsReportedAsUnreachable) {
   std::string url = fmt::format("ws://127.0.0.1:{}", freeTcpPort());
-  auto r = Room::join(Context::background(), url, joinToken("sanctuary", "ch"));
+  auto r = Room::NewRoom(Context::background(), url, joinToken("sanctuary", "ch"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find(url), std::string::npos);
@@ -301,7 +301,7 @@ TEST_F(RoomTest, CancellingAJoinThatHangsReturnsTheCancellation) {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  auto r = Room::join(ctx, silent.url(), joinToken("sanctuary", "ch"));
+  auto r = Room::NewRoom(ctx, silent.url(), joinToken("sanctuary", "ch"));
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(errCanceled)) << r.error().message();
@@ -311,7 +311,7 @@ TEST_F(RoomTest, AJoinThatHangsEndsAtItsOwnTimeLimit) {
   SilentServer silent;
   RoomLimits limits;
   limits.join = 300ms;
-  auto r = Room::join(Context::background(), silent.url(), joinToken("sanctuary", "ch"), limits);
+  auto r = Room::NewRoom(Context::background(), silent.url(), joinToken("sanctuary", "ch"), limits);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             fmt::format("the media server at {} did not answer the join within 0.3 seconds",
@@ -322,9 +322,9 @@ TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
   const std::string room = "chapel", identity = "bridge-ch2";
   // A first session warms up the libraries' own long-lived threads.
   {
-    auto warm = Room::join(Context::background(), server().url(), joinToken(room, "warm-up"));
+    auto warm = Room::NewRoom(Context::background(), server().url(), joinToken(room, "warm-up"));
     ASSERT_TRUE(warm.ok()) << warm.error().message();
-    auto t = (*warm)->createOpusTrack();
+    auto t = (*warm)->NewOpusTrack();
     ASSERT_TRUE((*warm)->publish(*t, "warm").ok());
     writeAudio(**t, 200ms);
   }
@@ -332,9 +332,9 @@ TEST_F(RoomTest, CancellingTheContextEndsTheSessionAndItsThreads) {
   int before = threadCount();
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  auto joined = Room::join(ctx, server().url(), joinToken(room, identity));
+  auto joined = Room::NewRoom(ctx, server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
-  auto track = (*joined)->createOpusTrack();
+  auto track = (*joined)->NewOpusTrack();
   ASSERT_TRUE(track.ok());
   ASSERT_TRUE((*joined)->publish(*track, "Chapel").ok());
   writeAudio(**track, 500ms);
@@ -375,9 +375,9 @@ std::vector<int> ownUdpPorts() {
 
 TEST_F(RoomTest, StrayDatagramsOfEveryKindAreIgnored) {
   const std::string room = "narthex", identity = "bridge-ch4";
-  auto joined = Room::join(Context::background(), server().url(), joinToken(room, identity));
+  auto joined = Room::NewRoom(Context::background(), server().url(), joinToken(room, identity));
   ASSERT_TRUE(joined.ok()) << joined.error().message();
-  auto track = (*joined)->createOpusTrack();
+  auto track = (*joined)->NewOpusTrack();
   ASSERT_TRUE((*joined)->publish(*track, "Narthex").ok());
   writeAudio(**track, 200ms);
 
@@ -420,7 +420,7 @@ TEST_F(RoomTest, StrayDatagramsOfEveryKindAreIgnored) {
 TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
   {
     // Sessions before the shortage: the shared loops are up.
-    auto warm = Room::join(Context::background(), server().url(), joinToken("crypt", "warm"));
+    auto warm = Room::NewRoom(Context::background(), server().url(), joinToken("crypt", "warm"));
     ASSERT_TRUE(warm.ok()) << warm.error().message();
   }
   // The limit caps descriptor numbers, not their count, so the holes an
@@ -454,11 +454,11 @@ TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
     rlimit low = saved;
     low.rlim_cur = inUse + spare;
     setrlimit(RLIMIT_NOFILE, &low);
-    auto r = Room::join(Context::background(), server().url(),
+    auto r = Room::NewRoom(Context::background(), server().url(),
                         joinToken("crypt", fmt::format("bridge-{}", spare)), limits);
     Error err = r.ok() ? Error() : r.error();
     if (r.ok()) {
-      auto track = (*r)->createOpusTrack();
+      auto track = (*r)->NewOpusTrack();
       err = (*r)->publish(*track, "Crypt");
       (*r)->leave();
     }
@@ -468,9 +468,9 @@ TEST_F(RoomTest, RunningOutOfDescriptorsFailsTheJoinNotTheProgram) {
   }
   EXPECT_GT(failures, 0) << "some attempts must have run short of descriptors";
   // Everything works again at once: signalling, ICE, DTLS and SRTP.
-  auto after = Room::join(Context::background(), server().url(), joinToken("crypt", "after"));
+  auto after = Room::NewRoom(Context::background(), server().url(), joinToken("crypt", "after"));
   ASSERT_TRUE(after.ok()) << after.error().message();
-  auto track = (*after)->createOpusTrack();
+  auto track = (*after)->NewOpusTrack();
   Error published = (*after)->publish(*track, "Crypt");
   EXPECT_TRUE(published.ok()) << published.message();
   (*after)->leave();

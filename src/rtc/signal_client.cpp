@@ -292,7 +292,7 @@ net::io_context& signalLoop() {
   return loop.asio.io();
 }
 
-std::shared_ptr<SignalClient> SignalClient::start(const std::string& url, const std::string& token,
+std::shared_ptr<SignalClient> SignalClient::NewSignalClient(const std::string& url, const std::string& token,
                                                   const std::string& target, Events events,
                                                   Clock::duration limit) {
   auto c = std::make_shared<Client>(url, token, std::move(events));

@@ -34,7 +34,7 @@ class SignalClient {
   // query of the upgrade) and the bearer token, within limit. The token must
   // be a valid header value (validToken in base/token.h). Events run
   // on the loop.
-  static std::shared_ptr<SignalClient> start(const std::string& url, const std::string& token,
+  static std::shared_ptr<SignalClient> NewSignalClient(const std::string& url, const std::string& token,
                                              const std::string& target, Events events,
                                              std::chrono::steady_clock::duration limit);
 

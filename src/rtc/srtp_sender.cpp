@@ -15,7 +15,7 @@ Error initSrtp() {
   return err;
 }
 
-SrtpHandle makeSrtpSession(const std::array<uint8_t, 30>& key, srtp_ssrc_type_t direction) {
+SrtpHandle NewSrtpSession(const std::array<uint8_t, 30>& key, srtp_ssrc_type_t direction) {
   std::array<uint8_t, 30> copy = key;  // libsrtp takes a mutable key
   srtp_policy_t policy{};
   srtp_crypto_policy_set_rtp_default(&policy.rtp);

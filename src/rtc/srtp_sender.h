@@ -31,7 +31,7 @@ Error initSrtp();
 // A libsrtp session of the default AES-CM/HMAC-SHA1-80 policy for every
 // SSRC in direction (ssrc_any_outbound or ssrc_any_inbound), keyed with a
 // 16-byte master key then a 14-byte salt. Null when libsrtp refuses.
-SrtpHandle makeSrtpSession(const std::array<uint8_t, 30>& key, srtp_ssrc_type_t direction);
+SrtpHandle NewSrtpSession(const std::array<uint8_t, 30>& key, srtp_ssrc_type_t direction);
 
 class SrtpSender {
  public:

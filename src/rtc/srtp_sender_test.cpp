@@ -32,8 +32,8 @@ TEST(SrtpSender, KeepsTheNewestPacketsUntilStartedThenSendsThemInOrder) {
   }
   EXPECT_TRUE(sent.packets.empty());
 
-  SrtpHandle out = makeSrtpSession(testKey(), ssrc_any_outbound);
-  SrtpHandle in = makeSrtpSession(testKey(), ssrc_any_inbound);
+  SrtpHandle out = NewSrtpSession(testKey(), ssrc_any_outbound);
+  SrtpHandle in = NewSrtpSession(testKey(), ssrc_any_inbound);
   ASSERT_TRUE(out && in);
   ASSERT_TRUE(sender.start(std::move(out)));
   uint8_t last[4] = {9, 9, 9, 9};
@@ -57,13 +57,13 @@ TEST(SrtpSender, SendsRedOnceToldTo) {
   ASSERT_TRUE(initSrtp().ok());
   Sent sent;
   SrtpSender sender(RtpStream(0x1234, 111, 7, 1000), "cname", 3, sent.sink());
-  ASSERT_TRUE(sender.start(makeSrtpSession(testKey(), ssrc_any_outbound)));
+  ASSERT_TRUE(sender.start(NewSrtpSession(testKey(), ssrc_any_outbound)));
   sender.setPayload(63, RedEncoder(111, 2));
   for (uint8_t i = 1; i <= 3; ++i) {
     uint8_t payload[2] = {i, i};
     ASSERT_TRUE(sender.writeOpus(payload, sizeof payload, 960).ok());
   }
-  SrtpHandle in = makeSrtpSession(testKey(), ssrc_any_inbound);
+  SrtpHandle in = NewSrtpSession(testKey(), ssrc_any_inbound);
   ASSERT_EQ(sent.packets.size(), 3u);
   auto p = sent.packets[2];
   int len = int(p.size());
@@ -91,14 +91,14 @@ TEST(SrtpSender, SendsASenderReportAfterTheFirstSecond) {
   ASSERT_TRUE(initSrtp().ok());
   Sent sent;
   SrtpSender sender(RtpStream(0x5678, 111, 0, 0), "who", 50, sent.sink());
-  ASSERT_TRUE(sender.start(makeSrtpSession(testKey(), ssrc_any_outbound)));
+  ASSERT_TRUE(sender.start(NewSrtpSession(testKey(), ssrc_any_outbound)));
   uint8_t payload[10] = {};
   ASSERT_TRUE(sender.writeOpus(payload, sizeof payload, 960).ok());
   ASSERT_EQ(sent.packets.size(), 1u);
   std::this_thread::sleep_for(SrtpSender::kFirstReport + std::chrono::milliseconds(50));
   ASSERT_TRUE(sender.writeOpus(payload, sizeof payload, 960).ok());
   ASSERT_EQ(sent.packets.size(), 3u);
-  SrtpHandle in = makeSrtpSession(testKey(), ssrc_any_inbound);
+  SrtpHandle in = NewSrtpSession(testKey(), ssrc_any_inbound);
   auto report = sent.packets[2];
   int len = int(report.size());
   ASSERT_EQ(srtp_unprotect_rtcp(in.get(), report.data(), &len), srtp_err_status_ok);
@@ -126,7 +126,7 @@ TEST(SrtpSender, WritesFailOnceFailedOrClosed) {
   EXPECT_FALSE(sender.close());
   EXPECT_EQ(sender.writeOpus(payload, sizeof payload, 960).message(),
             "the media connection is closed");
-  EXPECT_FALSE(sender.start(makeSrtpSession(testKey(), ssrc_any_outbound)));
+  EXPECT_FALSE(sender.start(NewSrtpSession(testKey(), ssrc_any_outbound)));
   sender.release();
   EXPECT_TRUE(sent.packets.empty());
 }

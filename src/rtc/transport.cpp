@@ -60,7 +60,7 @@ struct MediaTransport::Impl {
                [this](const uint8_t* data, size_t size) { ice->send(data, size); }) {}
 
   Events events;
-  OfferParams offer;  // complete, with the ICE credentials, once create() returns
+  OfferParams offer;  // complete, with the ICE credentials, once NewMediaTransport() returns
   int redundancy = 0;  // earlier frames per packet, should the answer take RED
   std::shared_ptr<DtlsIdentity> identity;
   MediaLoop& loop = MediaLoop::get();
@@ -96,7 +96,7 @@ struct MediaTransport::Impl {
       sender.setDirect(std::move(sock), std::move(to));
     };
     ev.received = [this](const uint8_t* data, size_t size) { receive(data, size); };
-    auto made = IceAgent::create(loop.context(), std::move(ev));
+    auto made = IceAgent::NewIceAgent(loop.context(), std::move(ev));
     if (!made.ok()) return made.error();
     ice = std::move(*made);
     offer.iceUfrag = ice->localUfrag();
@@ -123,7 +123,7 @@ struct MediaTransport::Impl {
       ev.done = [this](SrtpKeys& keys) { startSrtp(keys); };
       ev.failed = [this](const Error& err) { fail(err); };
       ev.peerClosed = [this] { peerClosed(); };
-      dtls = DtlsSession::create(identity, loop, std::move(ev));
+      dtls = DtlsSession::NewDtlsSession(identity, loop, std::move(ev));
     }
     dtls->start(answer->role, answer->fingerprintHash, answer->fingerprint);
   }
@@ -135,7 +135,7 @@ struct MediaTransport::Impl {
   }
 
   void startSrtp(SrtpKeys& keys) {
-    SrtpHandle out = makeSrtpSession(keys.local, ssrc_any_outbound);
+    SrtpHandle out = NewSrtpSession(keys.local, ssrc_any_outbound);
     if (!out) return fail(Error("can't set up SRTP"));
     if (!sender.start(std::move(out))) return;
     if (events.connected) events.connected();
@@ -182,7 +182,7 @@ MediaTransport::~MediaTransport() {
   close();
 }
 
-Result<std::shared_ptr<MediaTransport>> MediaTransport::create(Events events, int redundancy) {
+Result<std::shared_ptr<MediaTransport>> MediaTransport::NewMediaTransport(Events events, int redundancy) {
   if (Error err = initSrtp(); !err.ok()) return err;
   auto identity = currentDtlsIdentity();
   if (!identity.ok()) return identity.error();

@@ -45,7 +45,7 @@ class MediaTransport {
   // nothing until the first remote candidate says where the server is.
   // redundancy > 0 offers RED ahead of Opus (rtc/red.h): if the answer takes
   // it, each packet repeats that many earlier frames. 0 offers Opus alone.
-  static Result<std::shared_ptr<MediaTransport>> create(Events events,
+  static Result<std::shared_ptr<MediaTransport>> NewMediaTransport(Events events,
                                                         int redundancy = 0);
 
   // Closes (see close()).

@@ -11,7 +11,7 @@ namespace ambrel::rtc {
 namespace {
 
 TEST(MediaTransport, WritesBeforeTheConnectionKeepABoundedBacklogAndFailOnceClosed) {
-  auto made = MediaTransport::create({});
+  auto made = MediaTransport::NewMediaTransport({});
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto& t = **made;
   EXPECT_FALSE(t.offer().iceUfrag.empty());
@@ -34,8 +34,8 @@ TEST(MediaTransport, WithoutRandomNumbersASessionFailsWithAClearError) {
     std::function<Error()> make;
   };
   const Case cases[] = {
-      {"the session's own values", [] { return MediaTransport::create({}).error(); }},
-      {"the certificate's serial number", [] { return makeDtlsIdentity().error(); }},
+      {"the session's own values", [] { return MediaTransport::NewMediaTransport({}).error(); }},
+      {"the certificate's serial number", [] { return NewDtlsIdentity().error(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -88,7 +88,7 @@ void LiveKitServer::launch() {
   spec.stderrLines = [out](std::string_view line, size_t leftOut) {
     *out << line << (leftOut > 0 ? leftOutNote(leftOut) : "") << '\n' << std::flush;
   };
-  auto started = Process::start(spec);
+  auto started = Process::NewProcess(spec);
   if (!started.ok()) {
     problem_ = "livekit-server did not start: " + started.error().message();
     return;

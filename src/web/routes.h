@@ -33,7 +33,7 @@ inline constexpr std::string_view kPhonesAllowed =
 inline constexpr size_t kLogPageLines = 500;
 
 // The handlers, bound to a bridge controller B: Bridge in the program, a
-// stand-in with the same operations (Status, Pair, Nudge, AllowPhones,
+// stand-in with the same operations (Status, Pair, Nudge, allowPhones, listen,
 // store) in tests.
 // A BasicWeb is a plain value: copy it freely (copies share slow).
 template <class B>
@@ -140,7 +140,7 @@ void BasicWeb<B>::script(const ContextPtr&, const Request&, Response& res) const
 
 template <class B>
 void BasicWeb<B>::listen(const ContextPtr&, const Request& req, Response& res) const {
-  auto tap = bridge.Listen(queryValue(req, "room"));
+  auto tap = bridge.listen(queryValue(req, "room"));
   if (!tap.ok()) {
     bool busy = tap.error().is(errTooManyListeners);
     res.status = busy ? 503 : 404;
@@ -218,7 +218,7 @@ void BasicWeb<B>::unpair(const ContextPtr&, const Request&, Response& res) const
 
 template <class B>
 void BasicWeb<B>::allowPhones(const ContextPtr&, const Request&, Response& res) const {
-  Error err = bridge.AllowPhones();
+  Error err = bridge.allowPhones();
   if (!err.ok()) {
     back(res, err.message());
     return;

@@ -57,7 +57,7 @@ class FakeBridge {
     ++nudges;
   }
   // The fix answers allowError; the firewall then finds firewallAfter.
-  Error AllowPhones() {
+  Error allowPhones() {
     MutexLock lock(mu);
     ++fixes;
     if (allowError.ok()) {
@@ -67,7 +67,7 @@ class FakeBridge {
     return allowError;
   }
   Store& store() { return store_; }
-  Result<std::shared_ptr<ListenTap>> Listen(const std::string& room) {
+  Result<std::shared_ptr<ListenTap>> listen(const std::string& room) {
     MutexLock lock(mu);
     if (!listenError.ok()) return listenError;
     auto it = taps.find(room);
@@ -123,12 +123,12 @@ class Served {
  public:
   template <class W>
   explicit Served(const W& web) {
-    if (Error err = server_.Listen("127.0.0.1:0"); !err.ok()) std::abort();
-    port_ = server_.Address().substr(server_.Address().rfind(':') + 1);
-    thread_ = std::thread([this, handler = web.Handler()] { (void)server_.Serve(handler); });
+    if (Error err = server_.listen("127.0.0.1:0"); !err.ok()) std::abort();
+    port_ = server_.address().substr(server_.address().rfind(':') + 1);
+    thread_ = std::thread([this, handler = web.Handler()] { (void)server_.serve(handler); });
   }
   ~Served() {
-    server_.Shutdown(std::chrono::seconds(2));
+    server_.shutdown(std::chrono::seconds(2));
     thread_.join();
   }
 

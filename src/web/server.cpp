@@ -71,8 +71,8 @@ struct HttpServer::State {
   void closeAll();
 
   const Limits limits;
-  HttpHandler handler;  // set by Serve before the first connection
-  std::string address;  // set by Listen
+  HttpHandler handler;  // set by serve before the first connection
+  std::string address;  // set by listen
 
   // Room for a new connection, closing an old one if need be; false when
   // every open connection is busy with a request.
@@ -89,7 +89,7 @@ struct HttpServer::State {
   CondVar cv;                        // open or served changed
   int open GUARDED_BY(mu) = 0;       // connections not yet destroyed
   bool serving GUARDED_BY(mu) = false;
-  bool served GUARDED_BY(mu) = false;  // Serve has returned
+  bool served GUARDED_BY(mu) = false;  // serve has returned
   bool stopAsked GUARDED_BY(mu) = false;
 
   std::pair<ContextPtr, CancelFn> root = Context::withCancel(Context::background());
@@ -532,10 +532,10 @@ void Response::setContent(std::string content, std::string type) {
 HttpServer::HttpServer(Limits limits) : state_(std::make_shared<State>(limits)) {}
 
 HttpServer::~HttpServer() {
-  Shutdown(Clock::duration::zero());
+  shutdown(Clock::duration::zero());
 }
 
-Error HttpServer::Listen(const std::string& address) {
+Error HttpServer::listen(const std::string& address) {
   State& s = *state_;
   auto fail = [&](const std::string& why) {
     error_code ec;
@@ -557,11 +557,11 @@ Error HttpServer::Listen(const std::string& address) {
   return {};
 }
 
-std::string HttpServer::Address() const {
+std::string HttpServer::address() const {
   return state_->address;
 }
 
-Error HttpServer::Serve(HttpHandler handler) {
+Error HttpServer::serve(HttpHandler handler) {
   std::shared_ptr<State> s = state_;
   {
     MutexLock lock(s->mu);
@@ -588,7 +588,7 @@ Error HttpServer::Serve(HttpHandler handler) {
   return failure;
 }
 
-void HttpServer::Shutdown(Clock::duration limit) {
+void HttpServer::shutdown(Clock::duration limit) {
   std::shared_ptr<State> s = state_;
   const auto start = Clock::now();
   {

@@ -121,7 +121,7 @@ class HttpServer {
 
   explicit HttpServer(Limits limits);
   HttpServer() : HttpServer(Limits{}) {}
-  // Shuts down (as Shutdown with no wait) if still serving.
+  // Shuts down (as shutdown with no wait) if still serving.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -130,22 +130,22 @@ class HttpServer {
   // any free port) for this server alone. The error reads "listen tcp " +
   // address + ": " and why: a missing or bad port, a host name that can't
   // be looked up, or the system's reason for refusing the address. Call
-  // once, before Serve.
-  Error Listen(const std::string& address);
-  // The address really bound, "127.0.0.1:4457" (IPv6 in brackets); "" before Listen.
-  std::string Address() const;
+  // once, before serve.
+  Error listen(const std::string& address);
+  // The address really bound, "127.0.0.1:4457" (IPv6 in brackets); "" before listen.
+  std::string address() const;
 
-  // Serves the claimed address with handler until Shutdown, on the calling
-  // thread. Returns no error after Shutdown, or the error that ended serving
+  // Serves the claimed address with handler until shutdown, on the calling
+  // thread. Returns no error after shutdown, or the error that ended serving
   // (the listening socket broke). Every task it started has ended when it
   // returns. Call once.
-  Error Serve(HttpHandler handler);
+  Error serve(HttpHandler handler);
 
   // Stops accepting connections, closes the idle ones and lets requests in
   // progress finish; whatever is still open after about limit is closed and
-  // its handlers' contexts cancelled. Returns when Serve has returned or, at
+  // its handlers' contexts cancelled. Returns when serve has returned or, at
   // the latest, after limit. Any thread; later calls only wait.
-  void Shutdown(Clock::duration limit);
+  void shutdown(Clock::duration limit);
 
   struct State;  // the insides, kept in server.cpp
 

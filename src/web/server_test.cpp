@@ -130,16 +130,16 @@ class ServerTest : public ::testing::Test {
     };
     adjust(limits, h);
     server_ = std::make_unique<HttpServer>(limits);
-    if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
-    std::string addr = server_->Address();
+    if (!server_->listen("127.0.0.1:0").ok()) std::abort();
+    std::string addr = server_->address();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    serving_ = std::thread([this, h] { served_ = server_->Serve(h); });
+    serving_ = std::thread([this, h] { served_ = server_->serve(h); });
   }
   ~ServerTest() override { stop(); }
 
   void stop() {
     if (!serving_.joinable()) return;
-    server_->Shutdown(500ms);  // short, like the limits above
+    server_->shutdown(500ms);  // short, like the limits above
     serving_.join();
   }
 
@@ -452,8 +452,8 @@ TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
   const int before = threadCount();
   {
     HttpServer server;
-    ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
-    std::string addr = server.Address();
+    ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
+    std::string addr = server.address();
     const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
     std::atomic<bool> inHandler{false};
     HttpHandler h;
@@ -463,14 +463,14 @@ TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
       ctx->wait();
     };
     Error served;
-    std::thread serving([&] { served = server.Serve(h); });
+    std::thread serving([&] { served = server.serve(h); });
     Raw idle(port), halfSent(port), busy(port);
     ASSERT_TRUE(halfSent.send("GET / HTTP/1.1\r\n"));
     ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\n\r\n"));
     while (!inHandler) std::this_thread::sleep_for(10ms);
 
     auto t0 = Clock::now();
-    server.Shutdown(1s);
+    server.shutdown(1s);
     EXPECT_LT(Clock::now() - t0, 1500ms);
     serving.join();
     EXPECT_TRUE(served.ok()) << served.message();
@@ -481,7 +481,7 @@ TEST(Server, ShutdownEndsEverythingWithinItsLimit) {
 
 TEST(Server, ListenReportsWhatIsWrongWithTheAddress) {
   HttpServer taken;
-  ASSERT_TRUE(taken.Listen("127.0.0.1:0").ok());
+  ASSERT_TRUE(taken.listen("127.0.0.1:0").ok());
   struct Case {
     std::string address, error;
   } cases[] = {
@@ -491,16 +491,16 @@ TEST(Server, ListenReportsWhatIsWrongWithTheAddress) {
       {"::1:80",
        "listen tcp ::1:80: too many colons in address (write an IPv6 address in "
        "brackets)"},
-      {taken.Address(), "listen tcp " + taken.Address() + ": bind: address already in use"},
+      {taken.address(), "listen tcp " + taken.address() + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
     HttpServer server;
-    Error err = server.Listen(c.address);
+    Error err = server.listen(c.address);
     EXPECT_EQ(err.message(), c.error);
   }
   HttpServer named;
-  ASSERT_TRUE(named.Listen("localhost:0").ok());
-  EXPECT_EQ(named.Address().rfind("127.0.0.1:", 0), 0u) << named.Address();
+  ASSERT_TRUE(named.listen("localhost:0").ok());
+  EXPECT_EQ(named.address().rfind("127.0.0.1:", 0), 0u) << named.address();
 }
 
 }  // namespace

@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
     if (!finished) _exit(0);
   }).detach();
 
-  auto joined = rtc::Room::join(ctx, argv[1], argv[2]);
+  auto joined = rtc::Room::NewRoom(ctx, argv[1], argv[2]);
   if (!joined.ok()) {
     std::fprintf(stderr, "rtc_send: %s\n", joined.error().message().c_str());
     return 1;
   }
   std::unique_ptr<rtc::Room> room = std::move(joined.value());
-  auto track = room->createOpusTrack(redundancy);
+  auto track = room->NewOpusTrack(redundancy);
   Error err = track.ok() ? room->publish(*track, argv[3]) : track.error();
   if (!err.ok()) {
     std::fprintf(stderr, "rtc_send: %s\n", err.message().c_str());
