@@ -53,21 +53,26 @@ bool LevelMeter::add(const uint8_t* data, size_t size) {
     counted_ = 0;
   }
   if (counted_ >= kRunSamples) {
-    // Between runs: the decoder loses the thread of the stream.
+    // Between runs: only checked. The decoder keeps the last run's state,
+    // which the next warm-up brings up to date.
     warmed_ = 0;
     position_ += samples;
     return true;
   }
 
-  if (warmed_ == 0) opus_decoder_ctl(decoder_, OPUS_RESET_STATE);
   const int n = opus_decode_float(decoder_, data, bytes, pcm_.data(), kMaxPacketSamples, 0);
   ++decoded_;
   if (n <= 0) {
-    warmed_ = 0;  // the packet after it starts afresh
+    // Its state is unknown now: the packet after it starts afresh.
+    opus_decoder_ctl(decoder_, OPUS_RESET_STATE);
+    warmed_ = 0;
     return false;
   }
   position_ += samples;
-  if (++warmed_ <= kLevelWarmUp) return true;
+  if (warmed_ < kLevelWarmUp) {
+    ++warmed_;
+    return true;
+  }
 
   if (counted_ == 0) {
     sumSquares_ = 0;

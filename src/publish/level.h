@@ -20,13 +20,15 @@ inline constexpr int kLevelRate = 8000;
 // The meter measures one run of audio in every period: a new level each
 // period, covering the run's audio. A third of a second reads speech within
 // 3 dB of a full decode over nearly every 10 s stretch (a sixth of one, for
-// less decoding, misses one stretch in five); with the warm-up that is 20
-// packets decoded in every 50.
+// less decoding, misses one stretch in five).
 inline constexpr std::chrono::seconds kLevelPeriod{1};
 inline constexpr std::chrono::milliseconds kLevelRun{320};
-// Before each run the decoder starts afresh and decodes this many packets
-// without counting them: Opus decodes a packet from what came before it, and
-// the level's error after a fresh start halves with each packet (20 ms).
+// Before each run the decoder decodes this many packets without counting
+// them: Opus decodes a packet from what came before it. A fresh decoder's
+// error halves with each packet (20 ms); one that measured the run before
+// starts from that run's state, much nearer the stream's, so that steady
+// tones read within a few tenths of a decibel of a full decode. With the
+// run, that is 20 packets decoded in every 50.
 inline constexpr int kLevelWarmUp = 4;
 // The lowest level reported, in dBFS: anything quieter, digital silence
 // included, is reported as this.
@@ -41,10 +43,9 @@ struct Level {
 
 // The level of the Opus packets of one mono stream, measured from runs of
 // them: at the start of every kLevelPeriod of the stream's audio, the
-// decoder starts afresh on kLevelWarmUp packets, then decodes and counts
-// kLevelRun of audio; the packets in between are only checked. The level is
-// that of the latest run: it changes once a period. With 20 ms packets that
-// is 12 packets decoded in 50.
+// decoder takes up the stream again with kLevelWarmUp packets, then decodes
+// and counts kLevelRun of audio; the packets in between are only checked.
+// The level is that of the latest run: it changes once a period.
 class LevelMeter {
  public:
   LevelMeter();
@@ -66,7 +67,7 @@ class LevelMeter {
  private:
   OpusDecoder* decoder_ = nullptr;  // null when libopus refused to make one
   std::vector<float> pcm_;          // room for the longest packet (120 ms)
-  int warmed_ = 0;         // packets decoded since the decoder was reset
+  int warmed_ = 0;         // packets of this run's warm-up decoded so far
   int64_t position_ = 0;   // samples since the current period began
   int64_t counted_ = 0;    // samples counted in its run so far
   double sumSquares_ = 0;  // of those samples

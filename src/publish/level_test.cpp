@@ -79,11 +79,9 @@ TEST(LevelMeterTest, ASteadyToneReadsAsAFullDecodeDoes) {
   struct Case {
     double peak;
     double hz;
-    // Quiet tones' peaks read a little high: what is left of the warm-up.
-    double peakWithin = 1.5;
   };
   for (const Case c : {Case{-20, 440}, Case{-6, 1000}, Case{-40, 100}, Case{-12, 3000},
-                       Case{-1, 60}, Case{-30, 2000}, Case{-50, 250, 2.0}, Case{-60, 440, 2.5}}) {
+                       Case{-1, 60}, Case{-30, 2000}, Case{-50, 250}, Case{-60, 440}}) {
     SCOPED_TRACE(::testing::Message() << c.peak << " dBFS at " << c.hz << " Hz");
     LevelMeter meter;
     FullDecode full;
@@ -99,8 +97,8 @@ TEST(LevelMeterTest, ASteadyToneReadsAsAFullDecodeDoes) {
     }
     ASSERT_EQ(readings.size(), 4u);
     for (const Level& l : readings) {
-      EXPECT_NEAR(l.rms, full.rms(), 1.5);
-      EXPECT_NEAR(l.peak, full.peak(), c.peakWithin);
+      EXPECT_NEAR(l.rms, full.rms(), 0.5);
+      EXPECT_NEAR(l.peak, full.peak(), 0.5);
     }
   }
 }
