@@ -15,7 +15,8 @@ For each number of feeds it runs, one after the other:
              and with the levels switched off (ambrel-nolevels), to tell
              what the levels cost; both send each packet as it comes (no
              pacing), so that the delay they report is the publisher's own
-             work;
+             work, or with --pace paced on the packets' clock as the program
+             sends them;
   floor      build-bench/ambrel_bench_floor: only the work sending the same
              feeds cannot do without, on one thread: the very same ffmpeg
              command lines, one epoll wait per wake-up, Ogg pages split off,
@@ -34,6 +35,7 @@ On request (--only phones; several minutes) the media server's capacity:
 
   phones     scripts/bench --only phones [--phones 100,250,500] [--seconds 20]
              [--rate 20] [--port-range 50000-60000] [--redundancy N]
+             [--phones-red]
              for each number of phones, a fresh livekit-server with the
              program's own livekit.yaml (one UDP port, 7882; with
              --port-range that range instead, for comparison) on the LAN
@@ -42,8 +44,11 @@ On request (--only phones; several minutes) the media server's capacity:
              value as the wifi part takes it), and that many phones made with
              LiveKit's Go SDK by tools/bin/ambrel-bench-phones
              (bench/phones), joining 20 a second, which count
-             the feed's packets without decoding them. It reports phones
-             joined, on UDP or TCP, delivery, the worst gap, the server's CPU,
+             the feed's packets and bytes without decoding them; they take
+             Opus alone as the Go SDK does, or with --phones-red offer RED
+             first as browsers do. It reports phones joined, on UDP or TCP,
+             delivery, the worst gap, each phone's downstream bitrate and
+             codec, the server's CPU,
              RSS, descriptors and UDP sockets, per phone too, and the load
              generator's own CPU beside it. The ramp stops after the first
              number where delivery falls below 99.9 % or a phone heard nothing,
@@ -96,7 +101,10 @@ On request (--only delay; a minute or so) the delay from the room to a phone:
              which is CLOCK_REALTIME. It reports p50/p95 of each hop and of
              the whole way to receipt and to playout, and Chromium's average
              jitter buffer delay (jitterBufferDelay / jitterBufferEmittedCount)
-             over the window, and writes bench/results/delay.json (and what its
+             and its audio output's (the media-playout statistics:
+             totalPlayoutDelay / totalSamplesCount) over the window, and
+             what the onsets' own audio graph adds (its base and output
+             latency), and writes bench/results/delay.json (and what its
              figures come from to delay-raw.json). --ffmpeg FILE: the real
              ffmpeg behind the stand-in (FFMPEG_STANDIN_REAL), for comparing
              builds; by default the stand-in's own choice, the build of
@@ -499,7 +507,8 @@ def wait_flowing(proc, n):
     read_json(proc, 10)
 
 
-def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels=None):
+def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels=None,
+            pace=False):
     channels = channels or [1] * n
     floor = kind.startswith("floor")
     server = Server(workdir) if not floor else None
@@ -512,10 +521,10 @@ def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels
                          stderr=errlog, env=env, text=True)
             send(proc, json.dumps({"url": server.url, "device": device,
                                    "levels": kind == "ambrel",
-                                   # Unpaced, so that its delay is the
-                                   # publisher's own work: the delay part
-                                   # measures what the pacing holds.
-                                   "pace": False,
+                                   # Unpaced unless asked, so that its
+                                   # delay is the publisher's own work: the
+                                   # delay part measures what pacing holds.
+                                   "pace": pace,
                                    "feeds": feeds_for(kind, n, channels)}))
         elif floor:
             shape = ["--thread-per-feed"] if kind == "floor-threads" else []
@@ -546,7 +555,8 @@ def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels
         cpu1, t1 = cpu_sample(proc.pid), time.monotonic()
         kids1, server1 = cpu_of(children), cpu_of([server.proc.pid] if server else [])
         threads1 = thread_cpu(proc.pid)
-        result = {"kind": kind, "feeds": n, "cpu_s": cpu_between(cpu0, cpu1), "wall_s": t1 - t0,
+        result = {"kind": kind, "feeds": n, "paced": pace and kind.startswith("ambrel"),
+                  "cpu_s": cpu_between(cpu0, cpu1), "wall_s": t1 - t0,
                   "hwm_kb": status_kb(proc.pid, "VmHWM"), "rss_kb": status_kb(proc.pid, "VmRSS"),
                   "rss0_kb": rss0, "ffmpegs": ffmpeg_children(proc.pid),
                   "ffmpeg_cpu_s": kids1 - kids0, "server_cpu_s": server1 - server0,
@@ -722,7 +732,8 @@ def phones_once(ns, n, args, env, workdir):
         wait_flowing(publisher, 1)
         phones = spawn(["ip", "netns", "exec", ns, PHONES, "--url", url, "--key", KEY,
                         "--secret", SECRET, "--room", PHONES_ROOM, "--phones", n,
-                        "--rate", args.rate, "--seconds", args.seconds],
+                        "--rate", args.rate, "--seconds", args.seconds,
+                        *(["--red"] if args.phones_red else [])],
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errlog, text=True)
         limit = n / args.rate + 60
         while True:
@@ -1141,6 +1152,15 @@ def delay_part(args, env, workdir):
         "jitterBufferEmittedCount", 0)
     jitter = (1000 * (b["jitterBufferDelay"] - a["jitterBufferDelay"]) / emitted
               if emitted else None)
+    # Chromium's own account of its audio output's delay (the page's audio
+    # element, as a listener's phone plays it), averaged over the window.
+    played = (b or {}).get("totalPlayoutSamples") or 0
+    played -= (a or {}).get("totalPlayoutSamples") or 0
+    output = (1000 * ((b.get("totalPlayoutDelay") or 0) - (a.get("totalPlayoutDelay") or 0))
+              / played if played > 0 else None)
+    latency = phone.get("latency") or {}
+    graph = (1000 * ((latency.get("base") or 0) + (latency.get("output") or 0))
+             if latency else None)
 
     def plain(p):
         return {"p50": p["p50"], "p95": p["p95"]}
@@ -1148,10 +1168,13 @@ def delay_part(args, env, workdir):
     (RESULTS / "delay.json").write_text(json.dumps({
         "capture_to_receipt_ms": plain(figures["capture_to_receipt_ms"]),
         "capture_to_playout_ms": plain(figures["capture_to_playout_ms"]),
-        "hops": {k: plain(v) for k, v in figures["hops"].items()}}, indent=2) + "\n")
+        "hops": {k: plain(v) for k, v in figures["hops"].items()},
+        "jitter_buffer_ms": jitter, "audio_output_ms": output,
+        "onset_graph_latency_ms": graph}, indent=2) + "\n")
     times = sorted(p[2] / 1e6 for p in sent["packets"])
     gaps = [b - a for a, b in zip(times, times[1:])]
-    return {**figures, "jitter_buffer_ms": jitter, "onsets": len(clicks),
+    return {**figures, "jitter_buffer_ms": jitter, "audio_output_ms": output,
+            "onset_graph_latency_ms": graph, "onsets": len(clicks),
             "gaps": len(gaps), "short_gaps": sum(1 for g in gaps if g < 5),
             "gap_ms": percentiles(gaps), "longest_gap_ms": max(gaps, default=None),
             "packets": len(sent["packets"]), "receipts": len(phone["receipts"] or [])}
@@ -1173,6 +1196,9 @@ def print_delay(r, args):
     print(f"bursts handed to ffmpeg {r['onsets']}, packets sent {r['packets']}, received "
           f"{r['receipts']}; Chromium's jitter buffer, average over the window: "
           f"{fmt(r['jitter_buffer_ms'], '.1f')} ms")
+    print(f"Chromium's audio output, its own average delay: {fmt(r['audio_output_ms'], '.1f')} "
+          f"ms; the onsets' audio graph (base + output latency): "
+          f"{fmt(r['onset_graph_latency_ms'], '.1f')} ms")
     print(f"gaps between sends{' (not paced)' if args.no_pace else ''}: {r['short_gaps']} of "
           f"{r['gaps']} under 5 ms, p50 {fmt(r['gap_ms']['p50'], '.1f')} ms, p95 "
           f"{fmt(r['gap_ms']['p95'], '.1f')} ms, longest {fmt(r['longest_gap_ms'], '.1f')} ms")
@@ -1217,6 +1243,10 @@ def print_phones(results, args):
               f"{srv / n:>6.3f} {r['server_rss_kb'] / n:>8.0f} {r['server_fds']:>5} "
               f"{r['server_udp_ports']:>4} {r['udp_drops']:>5} | {gen:>6.1f} {gen / n:>6.3f} "
               f"{mib(r['rss_kb']):>6.0f} | {pct(r, 'publisher_cpu_s'):>5.1f}")
+        if r.get("bytes") is not None and r["window_s"] > 0:
+            kbit = 8 * r["bytes"] / n / r["window_s"] / 1000
+            print(f"      to each phone {kbit:.0f} kbit/s of RTP; codecs: " +
+                  ", ".join(f"{k or '?'} {v}" for k, v in sorted(r.get("codecs", {}).items())))
         if r["failed"]:
             print(f"      {r['failed']} joins failed: " +
                   "; ".join(f"{k} ({v})" for k, v in r["errors"].items()))
@@ -1451,6 +1481,11 @@ def main():
                     "(default: its own choice, tools/media/bin/ffmpeg when built)")
     ap.add_argument("--no-pace", action="store_true", help="delay part: the feed sends "
                     "each packet as it comes, not evenly on the packets' own clock")
+    ap.add_argument("--phones-red", action="store_true", help="phones part: the phones "
+                    "offer RED before Opus, as browsers do (default: Opus alone, as LiveKit's "
+                    "Go SDK does)")
+    ap.add_argument("--pace", action="store_true", help="ambrel part: the feeds pace "
+                    "their sends as the program does (default: each packet as it comes)")
     ap.add_argument("--fec", type=int, help="wifi part: Opus in-band FEC in the feed's "
                     "encoder, tuned for this percentage of loss")
     args = ap.parse_args()
@@ -1489,7 +1524,8 @@ def main():
                 for kind in (k for k in KINDS + OPTIONAL if k in parts):
                     log(f"{kind}: {n} feed(s), {args.seconds:.0f} s")
                     try:
-                        r = measure(kind, n, args.seconds, env, ffmpeg_args, workdir)
+                        r = measure(kind, n, args.seconds, env, ffmpeg_args, workdir,
+                                    pace=args.pace)
                     except RuntimeError as e:
                         log(f"{kind} with {n} feed(s) failed: {e}")
                         for f in pathlib.Path(workdir).glob(f"{kind}-{n}.log"):

@@ -28,8 +28,10 @@
 // or gain one packet), silent (subscribed phones that got nothing in the
 // window), worst_phone (the lowest delivery of one phone, 0 for a silent
 // one), worst_gap_ms (the longest time between two packets of one phone in
-// the window), cpu_s (this process's CPU time in the window) and rss_kb (its
-// resident memory).
+// the window), bytes (of the RTP packets received in the window, headers
+// included), codecs (how many subscribed phones got each codec), cpu_s (this
+// process's CPU time in the window) and rss_kb (its resident memory). With
+// --red the phones offer RED before Opus, as browsers do.
 package main
 
 import (
@@ -47,6 +49,7 @@ import (
 	"time"
 
 	"github.com/go-logr/stdr"
+	"github.com/livekit/protocol/livekit"
 	protoLogger "github.com/livekit/protocol/logger"
 	lksdk "github.com/livekit/server-sdk-go/v2"
 	"github.com/pion/webrtc/v4"
@@ -60,13 +63,15 @@ type counter struct {
 	mu       sync.Mutex
 	packets  int64
 	lost     int64 // packets skipped by sequence number
+	bytes    int64 // of the RTP packets counted, headers included
 	lastSeq  uint16
 	lastAt   time.Time
 	worstGap time.Duration
 }
 
-// packet counts one packet with sequence number seq arriving at now.
-func (c *counter) packet(seq uint16, now time.Time) {
+// packet counts one packet of size bytes with sequence number seq arriving
+// at now.
+func (c *counter) packet(seq uint16, size int, now time.Time) {
 	c.mu.Lock()
 	defer c.mu.Unlock()
 	if !c.lastAt.IsZero() {
@@ -78,6 +83,7 @@ func (c *counter) packet(seq uint16, now time.Time) {
 		}
 	}
 	c.packets++
+	c.bytes += int64(size)
 	c.lastSeq = seq
 	c.lastAt = now
 }
@@ -86,7 +92,7 @@ func (c *counter) packet(seq uint16, now time.Time) {
 func (c *counter) restart(now time.Time) {
 	c.mu.Lock()
 	defer c.mu.Unlock()
-	c.packets, c.lost, c.worstGap = 0, 0, 0
+	c.packets, c.lost, c.bytes, c.worstGap = 0, 0, 0, 0
 	if !c.lastAt.IsZero() {
 		c.lastAt = now
 	}
@@ -108,7 +114,8 @@ type phone struct {
 	room       *lksdk.Room
 	count      counter
 	mu         sync.Mutex
-	subscribed bool // guarded by mu
+	subscribed bool   // guarded by mu
+	mime       string // the track's codec; guarded by mu
 }
 
 func (p *phone) isSubscribed() bool {
@@ -123,13 +130,21 @@ func (p *phone) drain(track *webrtc.TrackRemote) {
 	p.subscribed = true
 	p.mu.Unlock()
 	buf := make([]byte, 1500)
+	// The codec is known once the first packet is in.
+	first := true
 	for {
 		n, _, err := track.Read(buf)
 		if err != nil {
 			return
 		}
+		if first {
+			first = false
+			p.mu.Lock()
+			p.mime = track.Codec().MimeType
+			p.mu.Unlock()
+		}
 		if n >= 4 {
-			p.count.packet(binary.BigEndian.Uint16(buf[2:4]), time.Now())
+			p.count.packet(binary.BigEndian.Uint16(buf[2:4]), n, time.Now())
 		}
 	}
 }
@@ -158,6 +173,7 @@ func (p *phone) transport() string {
 type run struct {
 	url, key, secret, room string
 	timeout                time.Duration
+	codecs                 []livekit.Codec // nil: the SDK's own
 
 	mu     sync.Mutex
 	phones []*phone
@@ -178,7 +194,7 @@ func (r *run) join(i int) {
 	room, err := lksdk.ConnectToRoom(r.url, lksdk.ConnectInfo{
 		APIKey: r.key, APISecret: r.secret, RoomName: r.room,
 		ParticipantIdentity: fmt.Sprintf("phone-%d", i),
-	}, cb, lksdk.WithConnectTimeout(r.timeout))
+	}, cb, lksdk.WithConnectTimeout(r.timeout), lksdk.WithCodecs(r.codecs))
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	if err != nil {
@@ -278,6 +294,8 @@ func main() {
 	timeout := flag.Float64("join-timeout", 20, "seconds one join may take")
 	trackWait := flag.Float64("track-wait", 30, "seconds after --settle to wait for every "+
 		"joined phone's track")
+	red := flag.Bool("red", false, "the phones offer RED before Opus, as browsers do "+
+		"(default: the SDK's codecs, Opus without RED)")
 	verbose := flag.Bool("v", false, "the SDK's own log lines on standard error")
 	flag.Parse()
 	if *url == "" || *key == "" || *secret == "" || *room == "" || *n < 1 || *rate <= 0 {
@@ -291,6 +309,9 @@ func main() {
 	stop := stopSignal()
 	r := &run{url: *url, key: *key, secret: *secret, room: *room,
 		timeout: time.Duration(*timeout * float64(time.Second)), errors: map[string]int{}}
+	if *red {
+		r.codecs = []livekit.Codec{{Mime: "audio/red"}, {Mime: "audio/opus"}}
+	}
 	start := time.Now()
 	lastPackets := int64(0)
 	status := func(phase string) {
@@ -382,13 +403,20 @@ func main() {
 	waitPhase(windowEnd, stop, tick.C, func() { status("measuring") })
 	now := time.Now()
 	window := now.Sub(windowStart).Seconds()
-	var packets, lost int64
+	var packets, lost, bytes int64
 	var worstGap time.Duration
+	mimes := map[string]int{}
 	silent, worstPhone := 0, 1.0
 	perPhone := float64(packetsPerSecond) * window
 	for _, p := range subscribed {
 		got, missing, gap := p.count.read(now)
 		packets += got
+		p.count.mu.Lock()
+		bytes += p.count.bytes
+		p.count.mu.Unlock()
+		p.mu.Lock()
+		mimes[p.mime]++
+		p.mu.Unlock()
 		lost += missing
 		if gap > worstGap {
 			worstGap = gap
@@ -420,6 +448,7 @@ func main() {
 		"errors": errors, "subscribed": len(subscribed), "udp": transports["udp"],
 		"tcp": transports["tcp"], "unknown": transports["unknown"], "window_s": window,
 		"packets": packets, "lost": lost, "delivery": delivery,
+		"bytes": bytes, "codecs": mimes,
 		"expected": int64(expected), "rate": byClock,
 		"silent": silent, "worst_phone": worstPhone,
 		"worst_gap_ms": worstGap.Milliseconds(),

@@ -36,12 +36,14 @@
 // codecs of the answer's audio section, the decoder's codec mimeType, which
 // is Opus for RED too, packets and payload bytes received, packets lost,
 // packets discarded (with RED: the earlier frames it already had),
-// samples received and concealed, and the jitter buffer's delay summed over
-// the samples it emitted). For delay also "receipts": [time, RTP timestamp]
+// samples received and concealed, the jitter buffer's delay summed over
+// the samples it emitted, and the audio output's delay summed over the
+// samples it played, with their count). For delay also "receipts": [time, RTP timestamp]
 // of each audio packet as it reaches the page, before the jitter buffer, and
 // "onsets": the time each onset of the received audio plays (a sample above a
 // tenth of full scale 200 ms or more after the last such, in the audio graph of
-// the page, at the time the context gives for its output); times are
+// the page, at the time the context gives for its output), and "latency":
+// that context's base and output latencies, in seconds; times are
 // milliseconds since the epoch (performance.timeOrigin + performance.now()).
 // SHOT is a PNG path.
 import { writeFileSync } from "node:fs";
@@ -120,6 +122,7 @@ async function watchOnsets(page) {
     };
     ctx.createMediaStreamSource(new MediaStream([track])).connect(node);
     node.connect(ctx.destination);
+    await ctx.resume();
     window.onsetContext = ctx;
   });
 }
@@ -143,6 +146,8 @@ async function audioStats(page) {
       for (const s of report.values()) {
         if (s.type !== "inbound-rtp" || s.kind !== "audio") continue;
         const codec = s.codecId ? report.get(s.codecId) : null;
+        // Where the decoded audio goes: the delay of the page's audio output.
+        const playout = s.playoutId ? report.get(s.playoutId) : null;
         // The audio section of the answer: the codecs both ends agreed on.
         const answer = [pc.currentLocalDescription, pc.currentRemoteDescription]
           .find((d) => d && d.type === "answer");
@@ -155,6 +160,8 @@ async function audioStats(page) {
           totalSamplesReceived: s.totalSamplesReceived, concealedSamples: s.concealedSamples,
           jitterBufferDelay: s.jitterBufferDelay,
           jitterBufferEmittedCount: s.jitterBufferEmittedCount,
+          totalPlayoutDelay: playout ? playout.totalPlayoutDelay : null,
+          totalPlayoutSamples: playout ? playout.totalSamplesCount : null,
         };
       }
     }
@@ -181,6 +188,7 @@ let qr = null;      // allow: the QR code's width and height as shown
 let stats = null;
 let receipts = null;  // delay: [time, RTP timestamp] of each audio packet
 let onsets = null;    // delay: when each onset played
+let latency = null;   // delay: the onsets' audio graph's own latencies
 let typing = null;  // typing: the field, the open area and the page after the change
 const refused = [];  // what the page's policy blocked
 try {
@@ -237,8 +245,12 @@ try {
     await page.evaluate(() => { window.receipts.length = 0; });
     await page.waitForTimeout(Number(seconds) * 1000);
     stats.push(await audioStats(page));
-    ({ receipts, onsets } = await page.evaluate(() => ({
-      receipts: window.receipts, onsets: window.onsets })));
+    ({ receipts, onsets, latency } = await page.evaluate(() => ({
+      receipts: window.receipts, onsets: window.onsets,
+      // What the onsets' audio graph adds before its output, in seconds.
+      latency: { base: window.onsetContext.baseLatency,
+                 output: window.onsetContext.outputLatency,
+                 state: window.onsetContext.state } })));
   } else if (what === "allow") {
     const [url] = args;
     shot = args[1];
@@ -314,7 +326,7 @@ try {
   if (shot) await page.screenshot({ path: shot, fullPage: true });
   console.log(JSON.stringify({
     url: page.url(), title: await page.title(), status, heard, meter, refused, before, qr, stats,
-    typing, receipts, onsets,
+    typing, receipts, onsets, latency,
     text: await page.evaluate(() => document.body ? document.body.innerText : ""),
   }));
 } finally {
