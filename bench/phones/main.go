@@ -100,14 +100,14 @@ func (c *counter) restart(now time.Time) {
 
 // read returns the counts and, as the worst gap, also the time since the
 // last packet if that is longer.
-func (c *counter) read(now time.Time) (packets, lost int64, worstGap time.Duration) {
+func (c *counter) read(now time.Time) (packets, lost, bytes int64, worstGap time.Duration) {
 	c.mu.Lock()
 	defer c.mu.Unlock()
 	worstGap = c.worstGap
 	if !c.lastAt.IsZero() && now.Sub(c.lastAt) > worstGap {
 		worstGap = now.Sub(c.lastAt)
 	}
-	return c.packets, c.lost, worstGap
+	return c.packets, c.lost, c.bytes, worstGap
 }
 
 type phone struct {
@@ -321,7 +321,7 @@ func main() {
 			if p.isSubscribed() {
 				subscribed++
 			}
-			got, _, _ := p.count.read(time.Now())
+			got, _, _, _ := p.count.read(time.Now())
 			packets += got
 		}
 		r.mu.Lock()
@@ -409,11 +409,9 @@ func main() {
 	silent, worstPhone := 0, 1.0
 	perPhone := float64(packetsPerSecond) * window
 	for _, p := range subscribed {
-		got, missing, gap := p.count.read(now)
+		got, missing, size, gap := p.count.read(now)
 		packets += got
-		p.count.mu.Lock()
-		bytes += p.count.bytes
-		p.count.mu.Unlock()
+		bytes += size
 		p.mu.Lock()
 		mimes[p.mime]++
 		p.mu.Unlock()
