@@ -11,7 +11,9 @@ For each number of feeds it runs, one after the other:
              per feed against a fresh livekit-server on loopback, each fed by
              its own ffmpeg through the real capture (the DirectShow stand-in
              of tests/fixtures on PATH); run twice, as the program runs it
-             (each feed decoding runs of its packets again for its level)
+             (each feed decoding runs of its packets again for its level,
+             as for the silence alarm alone, or with --levels-shown in
+             detail, as while the settings page shows the levels)
              and with the levels switched off (ambrel-nolevels), to tell
              what the levels cost; both send each packet as it comes (no
              pacing), so that the delay they report is the publisher's own
@@ -508,7 +510,7 @@ def wait_flowing(proc, n):
 
 
 def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels=None,
-            pace=False):
+            pace=False, levels_shown=False):
     channels = channels or [1] * n
     floor = kind.startswith("floor")
     server = Server(workdir) if not floor else None
@@ -525,6 +527,7 @@ def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels
                                    # delay is the publisher's own work: the
                                    # delay part measures what pacing holds.
                                    "pace": pace,
+                                   "levels_shown": levels_shown,
                                    "feeds": feeds_for(kind, n, channels)}))
         elif floor:
             shape = ["--thread-per-feed"] if kind == "floor-threads" else []
@@ -556,6 +559,7 @@ def measure(kind, n, seconds, env, ffmpeg_args, workdir, device=DEVICE, channels
         kids1, server1 = cpu_of(children), cpu_of([server.proc.pid] if server else [])
         threads1 = thread_cpu(proc.pid)
         result = {"kind": kind, "feeds": n, "paced": pace and kind.startswith("ambrel"),
+                  "levels_shown": levels_shown and kind == "ambrel",
                   "cpu_s": cpu_between(cpu0, cpu1), "wall_s": t1 - t0,
                   "hwm_kb": status_kb(proc.pid, "VmHWM"), "rss_kb": status_kb(proc.pid, "VmRSS"),
                   "rss0_kb": rss0, "ffmpegs": ffmpeg_children(proc.pid),
@@ -1402,8 +1406,10 @@ def print_table(results, counts, idle_result, whole):
     if levels:
         ratios = levels_added(results, counts)
         print()
-        print("the levels (each feed's meter decoding runs of its packets again), ambrel with / "
-              "without them:")
+        shown = any(a.get("levels_shown") for _, a, _ in levels)
+        print("the levels (each feed's meter decoding runs of its packets again, " +
+              ("in detail, as while the page shows them" if shown else
+               "as for the silence alarm alone") + "), ambrel with / without them:")
         for n, a, q in levels:
             added = cpu(a) - cpu(q)
             share = f"{100 * ratios[n]:+.0f} %" if n in ratios else "-"
@@ -1486,6 +1492,9 @@ def main():
                     "Go SDK does)")
     ap.add_argument("--pace", action="store_true", help="ambrel part: the feeds pace "
                     "their sends as the program does (default: each packet as it comes)")
+    ap.add_argument("--levels-shown", action="store_true", help="ambrel part: the feeds "
+                    "measure their levels in detail, as while the settings page shows them "
+                    "(default: as for the silence alarm alone, the page closed)")
     ap.add_argument("--fec", type=int, help="wifi part: Opus in-band FEC in the feed's "
                     "encoder, tuned for this percentage of loss")
     args = ap.parse_args()
@@ -1525,7 +1534,7 @@ def main():
                     log(f"{kind}: {n} feed(s), {args.seconds:.0f} s")
                     try:
                         r = measure(kind, n, args.seconds, env, ffmpeg_args, workdir,
-                                    pace=args.pace)
+                                    pace=args.pace, levels_shown=args.levels_shown)
                     except RuntimeError as e:
                         log(f"{kind} with {n} feed(s) failed: {e}")
                         for f in pathlib.Path(workdir).glob(f"{kind}-{n}.log"):

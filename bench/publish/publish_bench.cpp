@@ -14,7 +14,9 @@
 //       program's own when left out; "onsets": true: each feed also decodes
 //       its packets to find the onsets of a click train and notes the times
 //       of every packet; "pace": false: the feeds send each packet as it
-//       comes, not evenly on their own clock),
+//       comes, not evenly on their own clock; "levels_shown": true: the
+//       feeds measure their levels in detail, as while the settings page
+//       shows them, which asks for them every second),
 //       starts those feeds, prints {"live": N} once all are live (or
 //       {"failed": ...} after 60 seconds), then answers commands, one a line:
 //         mark    forgets the delays measured so far, answers {"marked": true}
@@ -50,6 +52,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/task_group.h"
 #include "capture/capture.h"
 #include "capture/tools.h"
 #include "publish/publisher.h"
@@ -316,6 +319,17 @@ int main(int argc, char** argv) {
   pub.Capture = &timedCapture;
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
+  TaskGroup page(ctx);
+  if (cfg.value("levels_shown", false)) {
+    Error err = page.spawn("page", [&pub](const ContextPtr& c) {
+      do pub.levelsShown();
+      while (sleepFor(c, 1s));
+    });
+    if (!err.ok()) {
+      std::cerr << err.message() << "\n";
+      return 2;
+    }
+  }
   pub.Apply(ctx, plan);
 
   const auto giveUp = Clock::now() + 60s;

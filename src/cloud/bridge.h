@@ -48,6 +48,9 @@ class Bridge {
   Error Pair(const ContextPtr& ctx, const std::string& code);
   // The snapshot. Any thread.
   ambrel::Status Status();
+  // The settings page shows the feeds' levels (Publisher::levelsShown). Any
+  // thread.
+  void levelsShown() { publisher_.levelsShown(); }
   // Lets phones through the firewall (LiveKit::allowPhones): a UAC prompt
   // on Windows. The error's message is for the page. Any thread.
   Error allowPhones() { return livekit_.allowPhones(); }

@@ -21,16 +21,27 @@ void FeedLevels::forget() {
   silentSeconds = 0;
 }
 
-FeedMeter::FeedMeter(FeedLevels& levels, std::string label, int64_t channel, SilenceLimits limits)
+void LevelViewers::looked(Clock::time_point now) {
+  until_ = (now + kLevelsShownFor).time_since_epoch().count();
+}
+
+bool LevelViewers::looking(Clock::time_point now) const {
+  return now.time_since_epoch().count() < until_;
+}
+
+FeedMeter::FeedMeter(FeedLevels& levels, std::string label, int64_t channel, SilenceLimits limits,
+                     const LevelViewers& viewers)
     : levels_(levels),
       label_(std::move(label)),
       channel_(channel),
       limits_(limits),
+      viewers_(viewers),
       silence_(limits.below, limits.after) {}
 
 FeedMeter::~FeedMeter() { levels_.forget(); }
 
 void FeedMeter::add(const OpusPacket& pkt, Clock::time_point now) {
+  meter_.setShown(viewers_.looking(now));
   // A new level only once a run ends.
   if (!meter_.add(pkt.Data.data(), pkt.Data.size()) || !meter_.measured()) return;
   const Level level = *meter_.level();

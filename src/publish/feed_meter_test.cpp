@@ -29,56 +29,62 @@ TEST(FeedMeterTest, TheSilenceAlarmTakesEachNewLevel) {
   // As a feed drives it: each packet at its time. Quiet for the limit turns
   // silent, showing digital silence, at most two periods late (the first
   // quiet run, and the first after the limit); the sound back ends it at
-  // the next run. Each change is logged once.
-  for (const Clock::duration after : {Clock::duration(300ms), Clock::duration(3s)}) {
-    const double seconds = std::chrono::duration<double>(after).count();
-    SCOPED_TRACE(::testing::Message() << "silent after " << seconds << " s");
-    for (const int offset : {0, 3, 17, 41}) {
-      SCOPED_TRACE(::testing::Message() << "the tone stops " << offset << " packets later");
-      FeedLevels levels;
-      std::vector<std::pair<Clock::duration, Change>> changes;
-      std::optional<std::pair<double, double>> atSilent;  // rms and peak
-      ToneEncoder enc;
-      const int quietFrom = 3 * kPeriodPackets + offset;
-      const int soundFrom = quietFrom + int((after + 3 * kLevelPeriod) / 20ms);
-      testing::internal::CaptureStderr();
-      {
-        FeedMeter meter(levels, "Choir", 7, {kSilenceBelow, after});
-        for (int i = 0; i < soundFrom + 2 * kPeriodPackets; ++i) {
-          const bool quiet = i >= quietFrom && i < soundFrom;
-          const Clock::duration now = i * Clock::duration(20ms);
-          const bool wasSilent = levels.silentSeconds > 0;
-          meter.add(OpusPacket{enc.next(quiet ? kSilence : -30, 440), 20ms},
-                    Clock::time_point(now));
-          const bool silent = levels.silentSeconds > 0;
-          if (silent && !wasSilent) {
-            changes.emplace_back(now, Change::TurnedSilent);
-            atSilent.emplace(levels.rms, levels.peak);
+  // the next run. Each change is logged once. The same whether or not
+  // anyone looks at the levels, which only changes how long the runs are.
+  for (const bool looking : {false, true}) {
+    for (const Clock::duration after : {Clock::duration(300ms), Clock::duration(3s)}) {
+      const double seconds = std::chrono::duration<double>(after).count();
+      SCOPED_TRACE(::testing::Message() << "silent after " << seconds << " s"
+                                        << (looking ? ", looked at" : ""));
+      for (const int offset : {0, 3, 17, 41}) {
+        SCOPED_TRACE(::testing::Message() << "the tone stops " << offset << " packets later");
+        FeedLevels levels;
+        std::vector<std::pair<Clock::duration, Change>> changes;
+        std::optional<std::pair<double, double>> atSilent;  // rms and peak
+        ToneEncoder enc;
+        const int quietFrom = 3 * kPeriodPackets + offset;
+        const int soundFrom = quietFrom + int((after + 3 * kLevelPeriod) / 20ms);
+        testing::internal::CaptureStderr();
+        {
+          LevelViewers viewers;
+          FeedMeter meter(levels, "Choir", 7, {kSilenceBelow, after}, viewers);
+          for (int i = 0; i < soundFrom + 2 * kPeriodPackets; ++i) {
+            const bool quiet = i >= quietFrom && i < soundFrom;
+            const Clock::duration now = i * Clock::duration(20ms);
+            if (looking) viewers.looked(Clock::time_point(now));
+            const bool wasSilent = levels.silentSeconds > 0;
+            meter.add(OpusPacket{enc.next(quiet ? kSilence : -30, 440), 20ms},
+                      Clock::time_point(now));
+            const bool silent = levels.silentSeconds > 0;
+            if (silent && !wasSilent) {
+              changes.emplace_back(now, Change::TurnedSilent);
+              atSilent.emplace(levels.rms, levels.peak);
+            }
+            if (!silent && wasSilent) changes.emplace_back(now, Change::SoundBack);
           }
-          if (!silent && wasSilent) changes.emplace_back(now, Change::SoundBack);
         }
-      }
-      const std::string log = testing::internal::GetCapturedStderr();
-      ASSERT_EQ(changes.size(), 2u);
-      EXPECT_EQ(changes[0].second, Change::TurnedSilent);
-      const auto quietAt = quietFrom * Clock::duration(20ms);
-      const auto runEnd = (kRunEnd + 1) * Clock::duration(20ms);
-      EXPECT_GE(changes[0].first, quietAt + after);
-      EXPECT_LE(changes[0].first, quietAt + after + 2 * kLevelPeriod + runEnd);
-      ASSERT_TRUE(atSilent);
-      EXPECT_EQ(atSilent->first, kLevelFloor);
-      EXPECT_EQ(atSilent->second, kLevelFloor);
-      EXPECT_EQ(changes[1].second, Change::SoundBack);
-      const auto soundAt = soundFrom * Clock::duration(20ms);
-      EXPECT_GE(changes[1].first, soundAt);
-      EXPECT_LE(changes[1].first, soundAt + kLevelPeriod + runEnd);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[0].second, Change::TurnedSilent);
+        const auto quietAt = quietFrom * Clock::duration(20ms);
+        const auto runEnd = (kRunEnd + 1) * Clock::duration(20ms);
+        EXPECT_GE(changes[0].first, quietAt + after);
+        EXPECT_LE(changes[0].first, quietAt + after + 2 * kLevelPeriod + runEnd);
+        ASSERT_TRUE(atSilent);
+        EXPECT_EQ(atSilent->first, kLevelFloor);
+        EXPECT_EQ(atSilent->second, kLevelFloor);
+        EXPECT_EQ(changes[1].second, Change::SoundBack);
+        const auto soundAt = soundFrom * Clock::duration(20ms);
+        EXPECT_GE(changes[1].first, soundAt);
+        EXPECT_LE(changes[1].first, soundAt + kLevelPeriod + runEnd);
 
-      const std::string silentLine = fmt::format(
-          "feed Choir (Dante channel 7) is silent: below -60 dBFS for {:g} s\n", seconds);
-      const std::string soundLine = "feed Choir (Dante channel 7) has sound again\n";
-      EXPECT_EQ(countOf(log, silentLine), 1u) << log;
-      EXPECT_EQ(countOf(log, soundLine), 1u) << log;
-      EXPECT_LT(log.find(silentLine), log.find(soundLine)) << log;
+        const std::string silentLine = fmt::format(
+            "feed Choir (Dante channel 7) is silent: below -60 dBFS for {:g} s\n", seconds);
+        const std::string soundLine = "feed Choir (Dante channel 7) has sound again\n";
+        EXPECT_EQ(countOf(log, silentLine), 1u) << log;
+        EXPECT_EQ(countOf(log, soundLine), 1u) << log;
+        EXPECT_LT(log.find(silentLine), log.find(soundLine)) << log;
+      }
     }
   }
 }
@@ -93,7 +99,8 @@ TEST(FeedMeterTest, ItsFiguresAreShownWhileItMeasuresAndForgottenAtItsEnd) {
   const Clock::time_point t0{};
   ToneEncoder enc;
   {
-    FeedMeter meter(levels, "Nave", 1, {kSilenceBelow, 300ms});
+    LevelViewers viewers;
+    FeedMeter meter(levels, "Nave", 1, {kSilenceBelow, 300ms}, viewers);
     // Runs of a -20 dBFS sine: its RMS 3 dB below its peak.
     int i = 0;
     for (; i <= 2 * kPeriodPackets + kRunEnd; ++i) meter.add(OpusPacket{enc.next(-20), 20ms}, t0 + i * 20ms);
@@ -128,6 +135,30 @@ TEST(FeedMeterTest, ItsFiguresAreShownWhileItMeasuresAndForgottenAtItsEnd) {
   FeedStatus after;
   levels.show(after);
   EXPECT_FALSE(after.Level || after.Peak);
+}
+
+TEST(FeedMeterTest, ItMeasuresInDetailWhileTheLevelsAreLookedAt) {
+  // Looked at from the start and again at 7.5 s, each look lasting
+  // kLevelsShownFor: the periods that start within a look measure shown runs.
+  static_assert(kLevelsShownFor == 5s);
+  const Clock::time_point t0{};
+  FeedLevels levels;
+  LevelViewers viewers;
+  FeedMeter meter(levels, "Nave", 1, {}, viewers);
+  ToneEncoder enc;
+  int64_t before = 0;
+  for (int period = 0; period < 14; ++period) {
+    SCOPED_TRACE(::testing::Message() << "period " << period);
+    for (int i = 0; i < kPeriodPackets; ++i) {
+      const Clock::time_point now = t0 + (period * kPeriodPackets + i) * 20ms;
+      if (now == t0 || now == t0 + 7500ms) viewers.looked(now);
+      meter.add(OpusPacket{enc.next(-20), 20ms}, now);
+    }
+    const bool shown = period < 5 || (period >= 8 && period < 13);
+    const LevelRun run = shown ? kShownRun : kAlarmRun;
+    EXPECT_EQ(meter.decoded() - before, run.warmUp + runPackets(run));
+    before = meter.decoded();
+  }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace {
 // The longest Opus packet: 120 ms.
 constexpr int kMaxPacketSamples = kLevelRate * 120 / 1000;
 constexpr int64_t kPeriodSamples = kLevelRate * int64_t{kLevelPeriod.count()};
-constexpr int64_t kRunSamples = kLevelRate * int64_t{kLevelRun.count()} / 1000;
 
 double dBFS(double amplitude) {
   if (amplitude <= 0) return kLevelFloor;
@@ -52,7 +51,9 @@ bool LevelMeter::add(const uint8_t* data, size_t size) {
     position_ = 0;
     counted_ = 0;
   }
-  if (counted_ >= kRunSamples) {
+  if (position_ == 0) run_ = shown_ ? kShownRun : kAlarmRun;
+  const int64_t runSamples = kLevelRate * int64_t{run_.length.count()} / 1000;
+  if (counted_ >= runSamples) {
     // Between runs: only checked. The decoder keeps the last run's state,
     // which the next warm-up brings up to date.
     warmed_ = 0;
@@ -69,7 +70,7 @@ bool LevelMeter::add(const uint8_t* data, size_t size) {
     return false;
   }
   position_ += samples;
-  if (warmed_ < kLevelWarmUp) {
+  if (warmed_ < run_.warmUp) {
     ++warmed_;
     return true;
   }
@@ -84,7 +85,7 @@ bool LevelMeter::add(const uint8_t* data, size_t size) {
     peak_ = std::max(peak_, std::fabs(s));
   }
   counted_ += n;
-  if (counted_ >= kRunSamples) {
+  if (counted_ >= runSamples) {
     level_ = Level{dBFS(std::sqrt(sumSquares_ / double(counted_))), dBFS(peak_)};
     measured_ = true;
   }

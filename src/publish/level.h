@@ -18,18 +18,30 @@ namespace ambrel {
 // The rate the meter decodes at, in samples per second.
 inline constexpr int kLevelRate = 8000;
 // The meter measures one run of audio in every period: a new level each
-// period, covering the run's audio. A third of a second reads speech within
-// 3 dB of a full decode over nearly every 10 s stretch (a sixth of one, for
-// less decoding, misses one stretch in five).
+// period, covering the run's audio.
 inline constexpr std::chrono::seconds kLevelPeriod{1};
-inline constexpr std::chrono::milliseconds kLevelRun{320};
-// Before each run the decoder decodes this many packets without counting
-// them: Opus decodes a packet from what came before it. A fresh decoder's
-// error halves with each packet (20 ms); one that measured the run before
-// starts from that run's state, much nearer the stream's, so that steady
-// tones read within a few tenths of a decibel of a full decode. With the
-// run, that is 20 packets decoded in every 50.
-inline constexpr int kLevelWarmUp = 4;
+
+// How a period's run is measured: the decoder first decodes warmUp packets
+// without counting them (Opus decodes a packet from what came before it),
+// then decodes and counts `length` of audio. A fresh decoder's error halves
+// with each packet (20 ms); one that measured the run before starts from
+// that run's state, much nearer the stream's.
+struct LevelRun {
+  int warmUp;
+  std::chrono::milliseconds length;
+};
+// While someone looks at the level (the settings page shows it): a third of
+// a second reads speech within 3 dB of a full decode over nearly every 10 s
+// stretch (a sixth of one, for less decoding, misses one stretch in five),
+// and steady tones within a few tenths of a decibel. 20 packets decoded in
+// every 50.
+inline constexpr LevelRun kShownRun{4, std::chrono::milliseconds{320}};
+// While no one looks, only the silence alarm reads the level: 80 ms tells a
+// quiet feed from one with sound, and steady tones (a noise floor, a hum)
+// still read within a few tenths of a decibel. 6 packets decoded in every
+// 50.
+inline constexpr LevelRun kAlarmRun{2, std::chrono::milliseconds{80}};
+
 // The lowest level reported, in dBFS: anything quieter, digital silence
 // included, is reported as this.
 inline constexpr double kLevelFloor = -100.0;
@@ -43,9 +55,9 @@ struct Level {
 
 // The level of the Opus packets of one mono stream, measured from runs of
 // them: at the start of every kLevelPeriod of the stream's audio, the
-// decoder takes up the stream again with kLevelWarmUp packets, then decodes
-// and counts kLevelRun of audio; the packets in between are only checked.
-// The level is that of the latest run: it changes once a period.
+// decoder takes up the stream again and measures one run (kShownRun, or
+// kAlarmRun when the level is not shown); the packets in between are only
+// checked. The level is that of the latest run: it changes once a period.
 class LevelMeter {
  public:
   LevelMeter();
@@ -57,6 +69,10 @@ class LevelMeter {
   // A packet that is malformed or does not decode is left out and changes
   // nothing: returns false.
   bool add(const uint8_t* data, size_t size);
+  // Whether anyone looks at the level: from the next period on, runs are
+  // kShownRun while they do and kAlarmRun while they don't. A new meter
+  // measures as shown.
+  void setShown(bool shown) { shown_ = shown; }
   // Whether the packet just taken ended a run, giving a new level.
   bool measured() const { return measured_; }
   // The level of the latest run; nullopt before the first run has ended.
@@ -67,6 +83,8 @@ class LevelMeter {
  private:
   OpusDecoder* decoder_ = nullptr;  // null when libopus refused to make one
   std::vector<float> pcm_;          // room for the longest packet (120 ms)
+  bool shown_ = true;
+  LevelRun run_ = kShownRun;  // this period's
   int warmed_ = 0;         // packets of this run's warm-up decoded so far
   int64_t position_ = 0;   // samples since the current period began
   int64_t counted_ = 0;    // samples counted in its run so far

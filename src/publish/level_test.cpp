@@ -80,25 +80,30 @@ TEST(LevelMeterTest, ASteadyToneReadsAsAFullDecodeDoes) {
     double peak;
     double hz;
   };
-  for (const Case c : {Case{-20, 440}, Case{-6, 1000}, Case{-40, 100}, Case{-12, 3000},
-                       Case{-1, 60}, Case{-30, 2000}, Case{-50, 250}, Case{-60, 440}}) {
-    SCOPED_TRACE(::testing::Message() << c.peak << " dBFS at " << c.hz << " Hz");
-    LevelMeter meter;
-    FullDecode full;
-    ToneEncoder enc;
-    // Every reading after the first second, against the whole stretch.
-    std::vector<Level> readings;
-    for (int i = 0; i < 5 * kPeriodPackets; ++i) {
-      if (i == kPeriodPackets) full.start();
-      const auto pkt = enc.next(c.peak, c.hz);
-      full.add(pkt);
-      ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
-      if (meter.measured() && i > kPeriodPackets) readings.push_back(*meter.level());
-    }
-    ASSERT_EQ(readings.size(), 4u);
-    for (const Level& l : readings) {
-      EXPECT_NEAR(l.rms, full.rms(), 0.5);
-      EXPECT_NEAR(l.peak, full.peak(), 0.5);
+  // Shown, and with the silence alarm's shorter runs.
+  for (const bool shown : {true, false}) {
+    for (const Case c : {Case{-20, 440}, Case{-6, 1000}, Case{-40, 100}, Case{-12, 3000},
+                         Case{-1, 60}, Case{-30, 2000}, Case{-50, 250}, Case{-60, 440}}) {
+      SCOPED_TRACE(::testing::Message() << c.peak << " dBFS at " << c.hz << " Hz"
+                                        << (shown ? ", shown" : ", not shown"));
+      LevelMeter meter;
+      meter.setShown(shown);
+      FullDecode full;
+      ToneEncoder enc;
+      // Every reading after the first second, against the whole stretch.
+      std::vector<Level> readings;
+      for (int i = 0; i < 5 * kPeriodPackets; ++i) {
+        if (i == kPeriodPackets) full.start();
+        const auto pkt = enc.next(c.peak, c.hz);
+        full.add(pkt);
+        ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
+        if (meter.measured() && i > kPeriodPackets) readings.push_back(*meter.level());
+      }
+      ASSERT_EQ(readings.size(), 4u);
+      for (const Level& l : readings) {
+        EXPECT_NEAR(l.rms, full.rms(), 0.5);
+        EXPECT_NEAR(l.peak, full.peak(), 0.5);
+      }
     }
   }
 }
@@ -178,21 +183,50 @@ TEST(LevelMeterTest, SpeechLikeAudioReadsWithinThreeDecibelsOfAFullDecodeOverTen
 }
 
 TEST(LevelMeterTest, ItDecodesOneRunOfPacketsASecondAndMeasuresAtItsEnd) {
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown" : "not shown");
+    const LevelRun run = shown ? kShownRun : kAlarmRun;
+    const int end = runEnd(run);
+    LevelMeter meter;
+    meter.setShown(shown);
+    ToneEncoder enc;
+    EXPECT_FALSE(meter.level());
+    EXPECT_FALSE(meter.measured());
+    for (int i = 0; i < 10 * kPeriodPackets; ++i) {
+      const auto pkt = enc.next(-20, 440);
+      ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
+      // The warm-up packets, then the run, then the rest of the period.
+      const int inPeriod = i % kPeriodPackets;
+      EXPECT_EQ(meter.measured(), inPeriod == end) << "packet " << i;
+      EXPECT_EQ(meter.level().has_value(), i >= end) << "packet " << i;
+      EXPECT_EQ(meter.decoded(), i / kPeriodPackets * (end + 1) + std::min(inPeriod, end) + 1)
+          << "packet " << i;
+    }
+    EXPECT_EQ(meter.decoded(), 10 * (run.warmUp + runPackets(run)));
+  }
+}
+
+TEST(LevelMeterTest, WhetherTheLevelIsShownCountsFromTheNextPeriod) {
+  // Each period as it is set halfway through the period before it (the
+  // first from the start): the packets decoded in each.
+  const bool shown[] = {false, true, true, false, true, false, false};
   LevelMeter meter;
   ToneEncoder enc;
-  EXPECT_FALSE(meter.level());
-  EXPECT_FALSE(meter.measured());
-  for (int i = 0; i < 10 * kPeriodPackets; ++i) {
-    const auto pkt = enc.next(-20, 440);
-    ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
-    // The warm-up packets, then the run, then the rest of the period.
-    const int inPeriod = i % kPeriodPackets;
-    EXPECT_EQ(meter.measured(), inPeriod == kRunEnd) << "packet " << i;
-    EXPECT_EQ(meter.level().has_value(), i >= kRunEnd) << "packet " << i;
-    EXPECT_EQ(meter.decoded(), i / kPeriodPackets * (kRunEnd + 1) + std::min(inPeriod, kRunEnd) + 1)
-        << "packet " << i;
+  int64_t before = 0;
+  for (size_t period = 0; period < std::size(shown); ++period) {
+    SCOPED_TRACE(::testing::Message() << "period " << period);
+    if (period == 0) meter.setShown(shown[0]);
+    for (int i = 0; i < kPeriodPackets; ++i) {
+      if (i == kPeriodPackets / 2 && period + 1 < std::size(shown)) {
+        meter.setShown(shown[period + 1]);
+      }
+      const auto pkt = enc.next(-20, 440);
+      ASSERT_TRUE(meter.add(pkt.data(), pkt.size()));
+    }
+    const LevelRun run = shown[period] ? kShownRun : kAlarmRun;
+    EXPECT_EQ(meter.decoded() - before, run.warmUp + runPackets(run));
+    before = meter.decoded();
   }
-  EXPECT_EQ(meter.decoded(), 10 * (kLevelWarmUp + kRunPackets));
 }
 
 TEST(LevelMeterTest, TheLevelIsThatOfTheLatestRun) {
@@ -208,7 +242,7 @@ TEST(LevelMeterTest, TheLevelIsThatOfTheLatestRun) {
   EXPECT_EQ(level->peak, kLevelFloor);
   // The tone back halfway through the next run: the level stays until the
   // run ends, then shows the tone's peak and half its power.
-  play(meter, enc, kSilence, 440, kLevelWarmUp + kRunPackets / 2);
+  play(meter, enc, kSilence, 440, kShownRun.warmUp + kRunPackets / 2);
   play(meter, enc, -20, 440, kRunPackets / 2 - 1);
   level = meter.level();
   ASSERT_TRUE(level);

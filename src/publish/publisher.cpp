@@ -228,7 +228,9 @@ Error Publisher::publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan
 
   // The level figures of this attempt, forgotten on every way out of it.
   std::optional<FeedMeter> meter;
-  if (options_.levels) meter.emplace(run.levels, plan.Label, plan.DanteChannel, options_.silence);
+  if (options_.levels) {
+    meter.emplace(run.levels, plan.Label, plan.DanteChannel, options_.silence, viewers_);
+  }
 
   SendPacer pacer;
   std::optional<FineTimer> fine;  // so that the pacer's sleeps end on time

@@ -133,6 +133,11 @@ class Publisher {
   // room has no live feed, errTooManyListeners beyond kMaxListenTaps.
   // Any thread.
   Result<std::shared_ptr<ListenTap>> listen(const std::string& room) EXCLUDES(mu_);
+  // The settings page shows the feeds' levels now: for the next
+  // kLevelsShownFor the feeds measure them in detail, as a meter needs;
+  // otherwise only as the silence alarm needs (publish/level.h).
+  // Any thread.
+  void levelsShown() { viewers_.looked(); }
   // Returns when every feed task started by Apply has ended.
   void Wait();
 
@@ -154,6 +159,7 @@ class Publisher {
   // leave. Returns why it ended.
   Error publishOnce(const ContextPtr& ctx, feedRun& run, const FeedPlan& plan) EXCLUDES(mu_);
   const Options options_;
+  LevelViewers viewers_;
 
   // Taken after the bridge's lock and awakeMu, never before them; no other
   // lock is taken while it is held, and it is never held across a join, a

@@ -11,10 +11,14 @@ namespace ambrel {
 
 // The level that ToneEncoder::next encodes as digital silence.
 inline constexpr double kSilence = -std::numeric_limits<double>::infinity();
-// Packets of 20 ms in a period, and in a run.
+// Packets of 20 ms in a period.
 inline constexpr int kPeriodPackets = int(kLevelPeriod / std::chrono::milliseconds(20));
-inline constexpr int kRunPackets = int(kLevelRun / std::chrono::milliseconds(20));
+// Packets of 20 ms that a run counts.
+constexpr int runPackets(LevelRun run) { return int(run.length / std::chrono::milliseconds(20)); }
 // The packet of a period that ends its run, counted from 0.
-inline constexpr int kRunEnd = kLevelWarmUp + kRunPackets - 1;
+constexpr int runEnd(LevelRun run) { return run.warmUp + runPackets(run) - 1; }
+// The same for runs of a level that is shown (the longer runs).
+inline constexpr int kRunPackets = runPackets(kShownRun);
+inline constexpr int kRunEnd = runEnd(kShownRun);
 
 }  // namespace ambrel

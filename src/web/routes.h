@@ -33,8 +33,8 @@ inline constexpr std::string_view kPhonesAllowed =
 inline constexpr size_t kLogPageLines = 500;
 
 // The handlers, bound to a bridge controller B: Bridge in the program, a
-// stand-in with the same operations (Status, Pair, Nudge, allowPhones, listen,
-// store) in tests.
+// stand-in with the same operations (Status, levelsShown, Pair, Nudge,
+// allowPhones, listen, store) in tests.
 // A BasicWeb is a plain value: copy it freely (copies share slow).
 template <class B>
 struct BasicWeb {
@@ -54,7 +54,9 @@ struct BasicWeb {
   // GET "/": the settings page. Beyond SlowRoutes' listing waits, it shows
   // the last listing instead of waiting for one.
   void page(const ContextPtr& ctx, const Request& req, Response& res) const;
-  // GET "/status.json": the status snapshot as JSON.
+  // GET "/status.json": the status snapshot as JSON. The page asks for it
+  // every second while open, to show the feeds' levels among the rest: the
+  // feeds measure them in detail while it does (Bridge::levelsShown).
   void status(const ContextPtr& ctx, const Request& req, Response& res) const;
   // GET "/page.js": the page's script, which keeps the feed rows up to date.
   void script(const ContextPtr& ctx, const Request& req, Response& res) const;
@@ -128,6 +130,7 @@ void BasicWeb<B>::page(const ContextPtr& ctx, const Request& req, Response& res)
 
 template <class B>
 void BasicWeb<B>::status(const ContextPtr&, const Request&, Response& res) const {
+  bridge.levelsShown();
   res.status = 200;
   res.setContent(statusJSON(bridge.Status()), "application/json");
 }

@@ -52,6 +52,10 @@ class FakeBridge {
     holdPairs = false;
     pairsFreed.notifyAll();
   }
+  void levelsShown() {
+    MutexLock lock(mu);
+    ++levelLooks;
+  }
   void Nudge() {
     MutexLock lock(mu);
     ++nudges;
@@ -86,6 +90,7 @@ class FakeBridge {
   int pairing GUARDED_BY(mu) = 0;  // calls of Pair under way
   CondVar pairsFreed;
   int nudges GUARDED_BY(mu) = 0;
+  int levelLooks GUARDED_BY(mu) = 0;  // calls of levelsShown
   Error allowError GUARDED_BY(mu);
   std::string firewallAfter GUARDED_BY(mu);
   int fixes GUARDED_BY(mu) = 0;
@@ -386,6 +391,9 @@ TEST_F(WebTest, StatusDocumentIsTheSnapshotAsJSON) {
   EXPECT_EQ(res->header("Content-Type"), "application/json");
   EXPECT_EQ(res->body, statusJSON(bridge.Status()));
   EXPECT_EQ(res->body.back(), '\n');
+  // The page shows the levels: the feeds measure them in detail.
+  MutexLock lock(bridge.mu);
+  EXPECT_EQ(bridge.levelLooks, 1);
 }
 
 TEST_F(WebTest, ListenStreamsTheRoomsPacketsAsOggOpusUntilTheFeedEnds) {
