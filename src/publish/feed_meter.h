@@ -55,11 +55,11 @@ struct SilenceLimits {
 };
 
 // Measures one attempt of one feed, on the feed's thread, in detail while
-// viewers look (LevelMeter::setShown). Once a run of
-// packets gives a new level it writes it into levels, with how long the feed
-// has been silent (at least 1 s while silent, however short the limit), and
-// logs one line when the feed turns silent and one when its sound returns.
-// Its end forgets levels' figures.
+// viewers look (LevelMeter::setShown). Once a run of packets gives a new
+// level it writes it into levels, with how long the feed has been silent (at
+// least 1 s while silent, however short the limit), and logs one line when
+// the feed turns silent and one when its sound returns. Its end forgets
+// levels' figures.
 class FeedMeter {
  public:
   // label and channel name the feed in the log lines. viewers must outlive
