@@ -917,6 +917,14 @@ def browser_phone(step, phone_ns, page, label, seconds):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def stats_delta(stats):
+    """The change of a phone's receiver statistics over its window, from its
+    two snapshots (either may be missing): a function of the statistic's
+    name."""
+    a, b = (s or {} for s in stats)
+    return lambda key: (b.get(key) or 0) - (a.get(key) or 0)
+
+
 def wifi_phone(phone_ns, page, seconds):
     """One phone: Chromium on the listener page for seconds; its figures over
     that window."""
@@ -924,10 +932,7 @@ def wifi_phone(phone_ns, page, seconds):
     a, b = got["stats"]
     if not a or not b:
         raise RuntimeError("the phone received no audio")
-
-    def delta(key):
-        return (b.get(key) or 0) - (a.get(key) or 0)
-
+    delta = stats_delta(got["stats"])
     received = delta("totalSamplesReceived")
     emitted = delta("jitterBufferEmittedCount")
     packets = delta("packetsReceived") + delta("packetsLost")
@@ -1151,17 +1156,13 @@ def delay_part(args, env, workdir):
         {"clicks": clicks, "sent": sent, "receipts": phone["receipts"],
          "onsets": phone["onsets"], "stats": phone["stats"]}) + "\n")
     figures = delay_figures(clicks, sent, phone)
-    a, b = phone["stats"]
-    emitted = (b or {}).get("jitterBufferEmittedCount", 0) - (a or {}).get(
-        "jitterBufferEmittedCount", 0)
-    jitter = (1000 * (b["jitterBufferDelay"] - a["jitterBufferDelay"]) / emitted
-              if emitted else None)
+    delta = stats_delta(phone["stats"])
+    emitted = delta("jitterBufferEmittedCount")
+    jitter = 1000 * delta("jitterBufferDelay") / emitted if emitted else None
     # Chromium's own account of its audio output's delay (the page's audio
     # element, as a listener's phone plays it), averaged over the window.
-    played = (b or {}).get("totalPlayoutSamples") or 0
-    played -= (a or {}).get("totalPlayoutSamples") or 0
-    output = (1000 * ((b.get("totalPlayoutDelay") or 0) - (a.get("totalPlayoutDelay") or 0))
-              / played if played > 0 else None)
+    played = delta("totalPlayoutSamples")
+    output = 1000 * delta("totalPlayoutDelay") / played if played > 0 else None
     latency = phone.get("latency") or {}
     graph = (1000 * ((latency.get("base") or 0) + (latency.get("output") or 0))
              if latency else None)
